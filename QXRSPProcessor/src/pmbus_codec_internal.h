@@ -54,7 +54,7 @@ constexpr bool IsCSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <=
 /// The low 8 bits of what sscanf(text, "%2x", &unsigned_value) stores, reading no byte at or
 /// after end (the text ends there as a C string would); 0 when the scan finds no number.
 /// White space is skipped first, then at most two characters form the field: an optional
-/// sign, an optional "0x"/"0X" prefix, hexadecimal digits of either case.
+/// sign, hexadecimal digits of either case.
 inline std::uint8_t ScanHexField(const unsigned char* p, const unsigned char* end) {
     while (p < end && IsCSpace(*p)) ++p;
     int width = 2;
@@ -64,18 +64,10 @@ inline std::uint8_t ScanHexField(const unsigned char* p, const unsigned char* en
         ++p;
         --width;
     }
+    // A "0x" prefix would leave no room for a digit within the width of two: "0x" reads as
+    // 0, which is what the digit loop gives by stopping at the x.
     unsigned value = 0;
     bool any_digit = false;
-    if (width > 0 && p < end && *p == '0') {
-        any_digit = true;
-        ++p;
-        --width;
-        // The prefix is taken even when the width then leaves no room for a digit.
-        if (width > 0 && p < end && (*p | 0x20) == 'x') {
-            ++p;
-            --width;
-        }
-    }
     for (; width > 0 && p < end; ++p, --width) {
         const int digit = HexDigitValue(*p);
         if (digit < 0) break;
