@@ -134,46 +134,47 @@ Bytes ErrorApdu(std::uint8_t invoke_id, std::uint8_t error_class, std::uint8_t e
 
 }  // namespace
 
+namespace {
+BacnetValue Tagged(BACNET_APPLICATION_TAG tag) {
+    BacnetValue v;
+    v.tag = tag;
+    return v;
+}
+}  // namespace
+
 BacnetValue BacnetValue::Null() { return {}; }
 BacnetValue BacnetValue::Boolean(bool value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_BOOLEAN;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_BOOLEAN);
     v.boolean = value;
     return v;
 }
 BacnetValue BacnetValue::Unsigned(std::uint64_t value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_UNSIGNED_INT;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_UNSIGNED_INT);
     v.unsigned_value = value;
     return v;
 }
 BacnetValue BacnetValue::Signed(std::int32_t value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_SIGNED_INT;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_SIGNED_INT);
     v.signed_value = value;
     return v;
 }
 BacnetValue BacnetValue::Real(float value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_REAL;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_REAL);
     v.real = value;
     return v;
 }
 BacnetValue BacnetValue::Double(double value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_DOUBLE;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_DOUBLE);
     v.double_value = value;
     return v;
 }
 BacnetValue BacnetValue::CharacterString(std::string value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_CHARACTER_STRING;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_CHARACTER_STRING);
     v.text = std::move(value);
     return v;
 }
 BacnetValue BacnetValue::Enumerated(std::uint32_t value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_ENUMERATED;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_ENUMERATED);
     v.unsigned_value = value;
     return v;
 }

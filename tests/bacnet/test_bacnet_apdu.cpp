@@ -111,36 +111,18 @@ TEST_F(BacnetApduTest, ElementThatDoesNotDecodeKeepsTheEarlierOne) {
 }
 
 TEST_F(BacnetApduTest, ValueKinds) {
-    struct Case {
-        BacnetValue value;
-        BACNET_APPLICATION_TAG tag;
-    } cases[] = {
-        {BacnetValue::Unsigned(70000), BACNET_APPLICATION_TAG_UNSIGNED_INT},
-        {BacnetValue::Enumerated(1), BACNET_APPLICATION_TAG_ENUMERATED},
-        {BacnetValue::CharacterString("Boiler room"), BACNET_APPLICATION_TAG_CHARACTER_STRING},
-        {BacnetValue::Boolean(true), BACNET_APPLICATION_TAG_BOOLEAN},
-        {BacnetValue::Signed(-300), BACNET_APPLICATION_TAG_SIGNED_INT},
-        {BacnetValue::Double(2.25), BACNET_APPLICATION_TAG_DOUBLE},
+    const BacnetValue cases[] = {
+        BacnetValue::Unsigned(70000),    BacnetValue::Enumerated(1),
+        BacnetValue::CharacterString("Boiler room"), BacnetValue::Boolean(true),
+        BacnetValue::Signed(-300),       BacnetValue::Double(2.25),
+        BacnetValue::Null(),
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.tag);
+    for (const auto& value : cases) {
+        SCOPED_TRACE(value.tag);
         Handle(BacnetDeviceSimulator::EncodeReadPropertyAck(2, OBJECT_ANALOG_VALUE, 3,
                                                             PROP_PRESENT_VALUE, 0xFFFFFFFF,
-                                                            {c.value}));
-        ASSERT_EQ(c.tag, device.property_value_.tag);
-        const auto& v = device.property_value_.type;
-        switch (c.tag) {
-            case BACNET_APPLICATION_TAG_UNSIGNED_INT: EXPECT_EQ(70000u, v.Unsigned_Int); break;
-            case BACNET_APPLICATION_TAG_ENUMERATED: EXPECT_EQ(1u, v.Enumerated); break;
-            case BACNET_APPLICATION_TAG_CHARACTER_STRING:
-                EXPECT_EQ("Boiler room", std::string(v.Character_String.value,
-                                                     v.Character_String.length));
-                break;
-            case BACNET_APPLICATION_TAG_BOOLEAN: EXPECT_TRUE(v.Boolean); break;
-            case BACNET_APPLICATION_TAG_SIGNED_INT: EXPECT_EQ(-300, v.Signed_Int); break;
-            case BACNET_APPLICATION_TAG_DOUBLE: EXPECT_DOUBLE_EQ(2.25, v.Double); break;
-            default: break;
-        }
+                                                            {value}));
+        EXPECT_TRUE(qxr::test::SameValue(device.property_value_, value));
     }
 }
 
