@@ -1,12 +1,12 @@
 // Modbus RTU: the CRC (sliced, against the byte-at-a-time two-table way) and reply handling.
+#include <benchmark/benchmark.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "qxrdevice/SPModbus.h"
 #include "qxrdevice/vorn_modbus.h"
@@ -73,7 +73,7 @@ void BM_Crc16TwoTables(benchmark::State& state) {
 BENCHMARK(BM_Crc16TwoTables)->Arg(8)->Arg(256);
 
 class BenchDevice : public SPModbus {
-public:
+  public:
     int on_data(int, int count) override { return count; }
     int on_error() override { return -1; }
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
@@ -107,13 +107,14 @@ void BM_ProcessRegistersReply(benchmark::State& state) {
             break;
         }
     }
-    state.SetLabel(std::to_string(reply.size()) + (bytewise ? " B, byte per chunk" : " B, one chunk"));
+    state.SetLabel(std::to_string(reply.size()) +
+                   (bytewise ? " B, byte per chunk" : " B, one chunk"));
 }
 BENCHMARK(BM_ProcessRegistersReply)->Args({1, 0})->Args({1, 1})->Args({125, 0})->Args({125, 1});
 
 // Prints the run as usual, then the sliced CRC's speed-up over the two-table way.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
@@ -129,7 +130,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, double> times_;
 };
 

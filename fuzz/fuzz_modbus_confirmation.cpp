@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ctx == nullptr) return 0;
     vorn_modbus_set_slave(ctx, request[0]);  // refused above 247: stays unset
     int error_code = 0;
-    const int result = vorn_check_confirmation(ctx, request,
-                                               reply.empty() ? request : reply.data(),
+    const int result = vorn_check_confirmation(ctx, request, reply.empty() ? request : reply.data(),
                                                static_cast<int>(reply.size()), &error_code);
     if (result < -1) __builtin_trap();
     vorn_compute_response_length_from_request(ctx, request);

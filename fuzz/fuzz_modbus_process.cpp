@@ -12,7 +12,7 @@
 namespace {
 
 class FuzzDevice : public SPModbus {
-public:
+  public:
     int on_data(int kind, int count) override {
         // The handler's view must stay inside the tables it is pointed at.
         if (kind == 0 && (count < 0 || count > 2000)) __builtin_trap();
@@ -45,22 +45,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const int address = in.Word();
             const int count = in.Word() % 2100;
             switch (item % 10) {
-                case 0: device.modbus_read_bits(address, count); break;
-                case 1: device.modbus_read_input_bits(address, count); break;
-                case 2: device.modbus_read_registers(address, count); break;
-                case 3: device.modbus_read_input_registers(address, count); break;
-                case 4: device.modbus_write_bit(address, count & 1); break;
-                case 5: device.modbus_write_register(address, count); break;
+                case 0:
+                    device.modbus_read_bits(address, count);
+                    break;
+                case 1:
+                    device.modbus_read_input_bits(address, count);
+                    break;
+                case 2:
+                    device.modbus_read_registers(address, count);
+                    break;
+                case 3:
+                    device.modbus_read_input_registers(address, count);
+                    break;
+                case 4:
+                    device.modbus_write_bit(address, count & 1);
+                    break;
+                case 5:
+                    device.modbus_write_register(address, count);
+                    break;
                 case 6:
-                    for (int i = 0; i < count && i < 2001; ++i) states[i] = static_cast<unsigned char>(in.Next() & 1);
+                    for (int i = 0; i < count && i < 2001; ++i)
+                        states[i] = static_cast<unsigned char>(in.Next() & 1);
                     device.modbus_write_bits(address, count, states.data());
                     break;
                 case 7:
-                    for (int i = 0; i < count && i < 124; ++i) values[i] = static_cast<unsigned short>(in.Word());
+                    for (int i = 0; i < count && i < 124; ++i)
+                        values[i] = static_cast<unsigned short>(in.Word());
                     device.modbus_write_registers(address, count, values.data());
                     break;
-                case 8: device.read_registers(in.Next(), address, in.Word()); break;
-                default: device.set_peer_addr(address % 256); break;
+                case 8:
+                    device.read_registers(in.Next(), address, in.Word());
+                    break;
+                default:
+                    device.set_peer_addr(address % 256);
+                    break;
             }
         } else {
             std::size_t n = static_cast<std::size_t>(item - 0x10);

@@ -1,6 +1,8 @@
 // The master against an independent Modbus RTU slave (Debian's python3-pymodbus) over a
 // pseudo-terminal pair: the slave opens one end, the test host the other.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json/value.h>
 
 #include "modbus_test_device.h"
 #include "qxrdevice/testkit/RecordingController.h"
@@ -41,7 +40,7 @@ bool PeerAvailable() {
 // The test host: transmits what the device's SendData hands it and delivers every chunk that
 // arrives to process(), as the controller does with a real port.
 class PtyLink {
-public:
+  public:
     bool Open() {
         char name[128] = {};
         if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
@@ -70,8 +69,8 @@ public:
               std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
         while (!done()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) <= 0) continue;
@@ -85,18 +84,19 @@ public:
     void Drain(std::chrono::milliseconds quiet) {
         unsigned char chunk[512];
         pollfd p{master_, POLLIN, 0};
-        while (poll(&p, 1, static_cast<int>(quiet.count())) > 0 && read(master_, chunk, sizeof chunk) > 0) {
+        while (poll(&p, 1, static_cast<int>(quiet.count())) > 0 &&
+               read(master_, chunk, sizeof chunk) > 0) {
         }
     }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string slave_name_;
 };
 
 class Peer {
-public:
+  public:
     bool Start(const std::string& device) {
         const std::string script = std::string(QXR_SOURCE_DIR) + "/tests/modbus/pymodbus_slave.py";
         std::vector<std::string> args = {kPython, script, device, "1"};
@@ -116,12 +116,12 @@ public:
         waitpid(pid_, nullptr, 0);
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 class ModbusInterop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!PeerAvailable())
             GTEST_SKIP() << "/usr/bin/python3 cannot import pymodbus (install python3-pymodbus)";
@@ -142,8 +142,8 @@ protected:
         while (!answered && Clock::now() < deadline) {
             Calls0();
             device_->modbus_read_registers(0, 1);
-            answered = link_.Pump(*device_, [this] { return Answered(); },
-                                  std::chrono::milliseconds(400));
+            answered = link_.Pump(
+                *device_, [this] { return Answered(); }, std::chrono::milliseconds(400));
         }
         ASSERT_TRUE(answered) << "the pymodbus slave did not answer within 20 s";
         link_.Drain(std::chrono::milliseconds(200));
@@ -160,7 +160,8 @@ protected:
         Calls0();
         device_->error_code_ = 0;
         request(*device_);
-        ASSERT_TRUE(link_.Pump(*device_, [this] { return Answered(); }, std::chrono::seconds(3)))
+        ASSERT_TRUE(link_.Pump(
+            *device_, [this] { return Answered(); }, std::chrono::seconds(3)))
             << "no reply within 3 s";
     }
 
