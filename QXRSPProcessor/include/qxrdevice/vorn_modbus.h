@@ -185,7 +185,8 @@ QXR_API void vorn_modbus_set_float_dcba(float f, uint16_t* dest);
 
 /* CRC-16/MODBUS (reflected 0xA001, start 0xFFFF, no final inversion) over length bytes,
  * returned with its two bytes exchanged: the high byte is the checksum's low-order byte, the
- * one that goes first on the line. 0xFFFF for no bytes; 0x374B for "123456789". */
+ * one that goes first on the line. 0xFFFF for no bytes or a NULL buffer; 0x374B for
+ * "123456789". */
 QXR_API unsigned short crc16(unsigned char* buffer, unsigned short length);
 
 #ifdef __cplusplus
