@@ -1,10 +1,10 @@
 // The client against an independent BACnet/IP device (an npm BACnet package) on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "bacnet_test_device.h"
 #include "node_peer.h"
@@ -17,7 +17,7 @@ using qxr::test::TestBacnetDevice;
 using qxr::testkit::BacnetValue;
 
 class BacnetPeerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port = qxr::test::FreeUdpPort();
         peer = std::make_unique<NodePeer>(std::vector<std::string>{"device", std::to_string(port)});
