@@ -42,11 +42,15 @@ TEST(Exec, NullCommandIsRejected) { EXPECT_THROW(exec(nullptr), std::invalid_arg
 
 // Without a free file descriptor the pipe cannot be made. Runs in the death test's child.
 void ExecWithoutFileDescriptors() {
-    const rlimit none{0, 0};
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const rlimit none{0, saved.rlim_max};
     setrlimit(RLIMIT_NOFILE, &none);
     try {
         exec("true");
     } catch (const std::runtime_error& e) {
+        // Descriptors back first: the sanitizers need some to inspect the exception.
+        setrlimit(RLIMIT_NOFILE, &saved);
         std::exit(std::strcmp(e.what(), "popen() failed!") == 0 ? 0 : 1);
     }
     std::exit(2);
