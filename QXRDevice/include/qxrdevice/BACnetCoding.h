@@ -219,13 +219,16 @@ struct BACNET_APPLICATION_DATA_VALUE {
     } type;
 };
 
-/// Two bytes, most significant first; returns 2.
+/// Two bytes, most significant first; returns 2 (with a null apdu nothing is written).
 QXR_API int encode_unsigned16(std::uint8_t* apdu, std::uint16_t value);
-/// Two bytes, most significant first; returns 2.
+/// Two bytes, most significant first; returns 2 (value stored when given), or 0 for a null
+/// apdu. The caller guarantees the two bytes.
 QXR_API int decode_unsigned16(const std::uint8_t* apdu, std::uint16_t* value);
 
 /// Context-tagged encoders: write at apdu and return the length; with a null apdu return the
-/// length only.
+/// length only. Values take the fewest octets that hold them (unsigned up to 8, enumerated up
+/// to 4); an object identifier is 4 octets, the type masked to 10 bits, the instance to 22.
+/// Tag numbers of 15 and above take an extended tag number octet. Never throw.
 QXR_API int encode_context_object_id(std::uint8_t* apdu, std::uint8_t tag_number,
                                      BACnetObjectType object_type, std::uint32_t instance);
 QXR_API int encode_context_enumerated(std::uint8_t* apdu, std::uint8_t tag_number,
@@ -235,7 +238,9 @@ QXR_API int encode_context_unsigned(std::uint8_t* apdu, std::uint8_t tag_number,
 
 /// Context-tagged decoders, bounded by apdu_size: the length consumed (above 0) when a
 /// context tag tag_number of a valid length starts at apdu; 0 when another tag (or none)
-/// starts there; negative when the tag is malformed or runs past apdu_size.
+/// starts there (an application, opening or closing tag, or apdu_size 0); negative when the
+/// tag is malformed, runs past apdu_size, or has a length its type does not allow (object
+/// identifier 4, enumerated 1 to 4, unsigned 1 to 8). Out-pointers are written only on success.
 QXR_API int bacnet_object_id_context_decode(const std::uint8_t* apdu, std::uint32_t apdu_size,
                                             std::uint8_t tag_number,
                                             BACnetObjectType* object_type,
@@ -247,19 +252,27 @@ QXR_API int bacnet_unsigned_context_decode(const std::uint8_t* apdu, std::uint32
                                            BACNET_UNSIGNED_INTEGER* value);
 
 /// True when an opening (closing) tag with tag_number starts at apdu within apdu_size; the
-/// tag's length is stored in tag_length when given.
+/// tag's length (1, or 2 with an extended tag number) is stored in tag_length when given and
+/// the result is true.
 QXR_API bool bacnet_is_opening_tag_number(const std::uint8_t* apdu, std::uint32_t apdu_size,
                                           std::uint8_t tag_number, int* tag_length);
 QXR_API bool bacnet_is_closing_tag_number(const std::uint8_t* apdu, std::uint32_t apdu_size,
                                           std::uint8_t tag_number, int* tag_length);
 /// apdu points at an opening tag: the number of bytes between it and its matching closing
 /// tag (nested tags included), or -1 when there is no opening tag, no matching closing tag
-/// within apdu_size, or a tag inside is malformed.
+/// within apdu_size, or a tag inside is malformed or closes a tag other than the innermost
+/// open one.
 QXR_API int bacnet_enclosed_data_length(const std::uint8_t* apdu, std::uint32_t apdu_size);
 
 /// Decodes one application-tagged element of the given property into value: the bytes
 /// consumed (above 0), or negative when the element is malformed, truncated, context-tagged,
 /// or does not fit the record. max_apdu_len of 0 or less gives a negative result.
+/// Every application tag is primitive, so object_type and property do not change the result.
+/// Fixed lengths: null 0, boolean none (value in the tag), real 4, double 8, date, time and
+/// object identifier 4; unsigned 1 to 8, signed and enumerated 1 to 4 octets. A character
+/// string keeps its character set in encoding and at most BACNET_MAX_APDU - 1 octets of text,
+/// zero-terminated; a bit string needs its unused-bits octet (0 to 7). On a negative result
+/// value is left untouched.
 QXR_API int bacapp_decode_known_property(const std::uint8_t* apdu, int max_apdu_len,
                                          BACNET_APPLICATION_DATA_VALUE* value,
                                          BACnetObjectType object_type,

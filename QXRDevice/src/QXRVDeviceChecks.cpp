@@ -1,0 +1,181 @@
+// Threshold evaluation and the device reset: readings and alarm states that changed are
+// queued as check records; Reset adds the communication-status alarm and hands the queue to
+// the host in one batch. The library never compares a reading with a limit itself.
+#include <charconv>
+#include <iostream>
+#include <string_view>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "host_call_internal.h"
+#include "qxrdevice/QXRVDevice.h"
+
+namespace {
+
+// Check keys are built into one reused buffer per thread, so that a reading that did not
+// change is dropped without touching the heap (the map's comparator is transparent).
+std::string& KeyBuffer() {
+    thread_local std::string key;
+    key.clear();
+    return key;
+}
+
+void AppendInt(std::string& out, long long n) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, result.ptr);
+}
+
+// The communication-status alarm signals, in the order they are checked. Rows 5 and 31, 6
+// and 42 repeat, and row 27 is one character short: hosts are configured with these exact
+// texts, so they stay as they are.
+const std::string kCommStatusIds[] = {
+    "121230280010", "120200570010", "120800010010", "121100330010", "120910010010",
+    "121200010010", "120800940010", "120730470010", "120820010010", "120920010010",
+    "121520140010", "121530010010", "121560010010", "121540010010", "121500160010",
+    "121550010010", "121510430010", "121210010010", "120230070010", "121110100010",
+    "120700230010", "120500230010", "120500320010", "120610290010", "120600040010",
+    "120600180010", "12044010001",  "120430380010", "120410330010", "120401330010",
+    "120910010010", "120910020010", "120910030010", "120910040010", "120900010010",
+    "120900020010", "120900030010", "120200960010", "220100340010", "120120120010",
+    "120300610010", "121200010010", "121220060010",
+};
+static_assert(sizeof kCommStatusIds / sizeof kCommStatusIds[0] == 43);
+
+const std::string kCommAlarmInfo = "设备智能口通信状态告警";
+const std::string kCommMeaning = "通信异常";
+
+// Drops the queue on every way out of the flush, a host exception included.
+struct ClearOnExit {
+    std::vector<rule_value>& queue;
+    ~ClearOnExit() { queue.clear(); }
+};
+
+}  // namespace
+
+// The check-key lookup is written out in both operations so the drop path stays one buffer
+// append and one map find.
+void QXRVDevice::CheckThreshold(const std::string& signalId, const std::string& meaning,
+                                const float& value, int index) {
+    if (check_changes_only_) {
+        std::string& key = KeyBuffer();
+        key.append(signalId).push_back('_');
+        AppendInt(key, index);
+        auto it = last_check_values_.find(std::string_view(key));
+        if (it != last_check_values_.end()) {
+            if (it->second == value) return;
+            it->second = value;
+        } else {
+            last_check_values_.emplace(key, value);
+        }
+    }
+    rule_value record;
+    record.kind = 0;
+    record.signal_id = signalId;
+    record.meaning = meaning;
+    record.value = value;
+    record.level = 0;
+    record.index = index;
+    ruleValueVec.push_back(std::move(record));
+}
+
+void QXRVDevice::CheckThresholdBool(int level, const std::string& signalId,
+                                    const std::string& alarmId, const std::string& alarmInfo,
+                                    const std::string& meaning, bool alarm,
+                                    unsigned short index) {
+    const float state = alarm ? 1.0f : 0.0f;
+    if (check_changes_only_) {
+        std::string& key = KeyBuffer();
+        AppendInt(key, level);
+        key.append(1, '_').append(signalId).append(alarmId).push_back('_');
+        AppendInt(key, index);
+        auto it = last_check_values_.find(std::string_view(key));
+        if (it != last_check_values_.end()) {
+            if (it->second == state) return;
+            it->second = state;
+        } else {
+            last_check_values_.emplace(key, state);
+        }
+    }
+    rule_value record;
+    record.kind = 1;
+    record.signal_id = signalId;
+    record.meaning = meaning;
+    record.value = state;
+    record.level = level;
+    record.alarm_id = alarmId;
+    record.alarm_info = alarmInfo;
+    record.index = index;
+    ruleValueVec.push_back(std::move(record));
+}
+
+void QXRVDevice::CheckThresholdBoolRule(int level, const std::string& signalId,
+                                        unsigned char value,
+                                        std::tuple<unsigned char, std::string, std::string> rule,
+                                        int index) {
+    const std::string alarmInfo = std::to_string(static_cast<unsigned>(value));
+    CheckThresholdBool(level, signalId, std::get<1>(rule), alarmInfo, std::get<2>(rule),
+                       value == std::get<0>(rule), static_cast<unsigned short>(index));
+}
+
+void QXRVDevice::CheckAlertMap(unsigned char value, int level, const std::string& signalId,
+                               const std::string& alarmId, const std::string& alarmInfo,
+                               const std::string& meaningPrefix,
+                               const std::map<unsigned char, std::string>& states,
+                               unsigned short index) {
+    const auto found = states.find(value);
+    if (found == states.end()) return;
+    const bool alarm = found != states.begin();
+    CheckThresholdBool(level, signalId, alarmId, alarmInfo, meaningPrefix + found->second, alarm,
+                       index);
+}
+
+int QXRVDevice::DoCheckThreshold(const std::string& signalId, const float& value, int index) {
+    return qxr::detail::CallHost(controller_, 0, [&](QXRController& host) {
+        return host.DoCheckThreshold(DataId(), signalId, value, index);
+    });
+}
+
+bool QXRVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
+    return qxr::detail::CallHost(controller_, false, [&](QXRController& host) {
+        return host.DoBatchCheckThreshold(DataId(), rules);
+    });
+}
+
+void QXRVDevice::CheckThresholdWork(std::function<void()> job) {
+    if (controller_.use_count() == 0) {
+        if (job) job();
+        return;
+    }
+    // A host that went away between the two steps drops the job.
+    if (std::shared_ptr<QXRController> host = controller_.lock()) host->CheckThresholdWork(job);
+}
+
+int QXRVDevice::Reset() {
+    const unsigned int id = DataId();
+    std::cout << "data_id:" << id << " reset called" << std::endl;
+
+    const boost::posix_time::time_duration since =
+        boost::posix_time::second_clock::local_time() - last_send_time_;
+    // A special duration (a driver put not-a-date-time in last_send_time_) counts as no
+    // traffic at all.
+    const bool silent = since.is_special() || since.total_seconds() >= 120;
+
+    for (const std::string& signal : kCommStatusIds) {
+        const auto level = alarm_levels_.find(signal);
+        if (level == alarm_levels_.end() || level->second == 0) continue;
+        std::cout << "data_id:" << id
+                  << (silent ? " reset from refreshstatus" : " reset from rounddone")
+                  << std::endl;
+        CheckThresholdBool(level->second, signal, signal, kCommAlarmInfo, kCommMeaning, silent,
+                           1);
+    }
+
+    std::cout << "data_id:" << id << " reset ruleValueVec size is :" << ruleValueVec.size()
+              << std::endl;
+    if (!ruleValueVec.empty()) {
+        ClearOnExit clear{ruleValueVec};
+        DoBatchCheckThreshold(ruleValueVec);
+    }
+    return 1;
+}

@@ -1,0 +1,182 @@
+// Analog and digital web reports, and the timed history save.
+#include <charconv>
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "host_call_internal.h"
+#include "qxrdevice/HttpTool.h"
+#include "qxrdevice/QXRVDevice.h"
+#include "report_thread_internal.h"
+
+// Defined by the platform layer; a host with its own HttpTool and web_port may leave it out,
+// and then the reports go to this machine's loopback address.
+extern std::string web_host __attribute__((weak));
+
+namespace qxr::detail {
+
+bool StartDetachedReport(std::function<void()> job) noexcept {
+    try {
+        boost::thread::attributes attributes;
+        attributes.set_stack_size(kReportThreadStackSize);
+        boost::thread thread(attributes, [job = std::move(job)]() noexcept {
+            try {
+                job();
+            } catch (...) {
+                // Nobody waits for a report; an escaping exception would end the process.
+            }
+        });
+        thread.detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string FormatReportValue(float value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, static_cast<double>(value),
+                                      std::chars_format::general, 6);
+    return std::string(text, result.ptr);
+}
+
+std::string EncodePathSegment(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
+}  // namespace qxr::detail
+
+namespace {
+
+std::string ServiceBase() {
+    const std::string host = &web_host != nullptr ? web_host : std::string("127.0.0.1");
+    // An IPv6 address needs brackets in a URL.
+    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(web_port);
+}
+
+int Upload(const std::string& url) {
+    std::cout << url << " start " << std::endl;
+    {
+        HttpTool http;
+        http.Get(url, std::string());
+        std::cout << url << " done " << std::endl;
+    }
+    return 0;
+}
+
+void ReportDropped(const char* operation, unsigned int dataId, const std::string& signalId,
+                   const char* why) {
+    std::cout << operation << " data_id:" << dataId << " signal_id:" << signalId
+              << " report dropped: " << why << std::endl;
+}
+
+// "." and ".." stay dot segments even when percent-encoded (servers decode before they
+// normalise), so they would move the request to another path.
+bool IsDotSegment(const std::string& signalId) { return signalId == "." || signalId == ".."; }
+
+}  // namespace
+
+int UploadAiReport(unsigned int dataId, const std::string& signalId, float value) {
+    if (IsDotSegment(signalId)) {
+        ReportDropped("UploadAiReport", dataId, signalId, "not a path segment");
+        return 0;
+    }
+    return Upload(ServiceBase() + "/welcome/upload_ai/data_id/" + std::to_string(dataId) +
+                  "/signal_id/" + qxr::detail::EncodePathSegment(signalId) + "/value/" +
+                  qxr::detail::FormatReportValue(value));
+}
+
+int UploadDiReport(unsigned int dataId, const std::string& signalId) {
+    if (IsDotSegment(signalId)) {
+        ReportDropped("UploadDiReport", dataId, signalId, "not a path segment");
+        return 0;
+    }
+    return Upload(ServiceBase() + "/welcome/upload_di/data_id/" + std::to_string(dataId) +
+                  "/signal_id/" + qxr::detail::EncodePathSegment(signalId));
+}
+
+int QXRVDevice::CheckAOReport(const std::string& signalId, float value) {
+    BAOSetting& rule = ao_report_settings_[signalId];
+    bool report = false;
+    if (rule.threshold_on) {
+        const float above = rule.last_value + rule.threshold;
+        const float below = rule.last_value - rule.threshold;
+        if (above < value || below > value) report = true;
+    }
+    if (rule.relative_on) {
+        float upper = rule.last_value * (rule.relative + 100.0f) / 100.0f;
+        float lower = rule.last_value * (100.0f - rule.relative) / 100.0f;
+        // For a negative last value the products swap places; the band stays the same
+        // width around it instead of reporting every reading.
+        if (rule.last_value < 0.0f) std::swap(upper, lower);
+        if (upper < value || lower > value) report = true;
+    }
+    const std::time_t now = std::time(nullptr);
+    if (rule.interval_on) {
+        // Whole seconds in double: exact for any time_t of this era, where float time would
+        // move in 128-second steps. A clock set back counts as the period having passed.
+        const double last = static_cast<double>(rule.last_report_time);
+        const double current = static_cast<double>(now);
+        if (current < last || current > last + static_cast<double>(rule.interval) * 60.0)
+            report = true;
+    }
+    if (!report) return 0;
+
+    rule.last_value = value;
+    rule.last_report_time = static_cast<std::uint32_t>(now);
+    const unsigned int dataId = DataId();
+    if (!qxr::detail::StartDetachedReport(
+            [dataId, signalId, value] { UploadAiReport(dataId, signalId, value); })) {
+        ReportDropped("CheckAOReport", dataId, signalId, "no thread for it");
+        return 0;
+    }
+    return 1;
+}
+
+int QXRVDevice::CheckDIReport(const std::string& signalId) {
+    const unsigned int dataId = DataId();
+    if (!qxr::detail::StartDetachedReport([dataId, signalId] { UploadDiReport(dataId, signalId); }))
+        ReportDropped("CheckDIReport", dataId, signalId, "no thread for it");
+    return 1;
+}
+
+int QXRVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length) {
+    if (controller_.use_count() == 0) return 0;
+    std::shared_ptr<QXRController> host = controller_.lock();
+    if (!host) return 0;
+
+    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+    const boost::posix_time::time_duration diff = now - last_save_time_;
+    std::cout << "QXRVDevice::SaveDeviceHistory data_id:" << DataId()
+              << " diff:" << diff.total_seconds() << " save_interval_:" << save_interval_
+              << std::endl;
+
+    // Never saved (not-a-date-time) or a clock set back since the last save both count as
+    // the interval having passed, so that history does not stop until the clock catches up.
+    const bool due = diff.is_special() || diff.is_negative() ||
+                     diff.total_seconds() > save_interval_;
+    if ((save_interval_ != 0 && due) || force_save_ || force_save2_) {
+        last_save_time_ = now;
+        host->SaveDeviceHistory(DataId(), DeviceType(), data, length);
+    }
+    return 0;
+}

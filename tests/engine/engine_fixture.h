@@ -1,0 +1,65 @@
+#pragma once
+// A driver-shaped device that opens the engine's state to the tests, and a recording host.
+#include <memory>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "qxrdevice/QXRVDevice.h"
+#include "qxrdevice/testkit/RecordingController.h"
+
+namespace qxr::test {
+
+class EngineDevice : public QXRVDevice {
+public:
+    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
+
+    using QXRVDevice::alarm_levels_;
+    using QXRVDevice::alarm_thresholds_;
+    using QXRVDevice::ao_report_settings_;
+    using QXRVDevice::ao_signal_ids_;
+    using QXRVDevice::check_changes_only_;
+    using QXRVDevice::controller_;
+    using QXRVDevice::force_save2_;
+    using QXRVDevice::force_save_;
+    using QXRVDevice::last_check_values_;
+    using QXRVDevice::last_save_time_;
+    using QXRVDevice::last_send_time_;
+    using QXRVDevice::ruleValueVec;
+    using QXRVDevice::save_interval_;
+
+    void SetTypeForTest(const std::string& type) { device_type_ = type; }
+};
+
+inline Json::Value ParseJson(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        throw std::runtime_error("bad test JSON: " + errors);
+    return value;
+}
+
+inline boost::posix_time::ptime SecondsAgo(long seconds) {
+    return boost::posix_time::second_clock::local_time() - boost::posix_time::seconds(seconds);
+}
+
+// A device initialised against a live recording host with data identifier 7.
+struct EngineFixtureBase {
+    std::shared_ptr<qxr::testkit::RecordingController> host =
+        std::make_shared<qxr::testkit::RecordingController>();
+    std::shared_ptr<EngineDevice> device = std::make_shared<EngineDevice>();
+
+    EngineFixtureBase() { device->Init(host, 7, Json::Value()); }
+
+    int Update(const std::string& json) {
+        int returned = 0;
+        return device->DeviceIoControl(310, json.data(), static_cast<int>(json.size()), nullptr,
+                                       0, returned);
+    }
+};
+
+}  // namespace qxr::test
