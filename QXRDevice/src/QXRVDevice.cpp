@@ -33,7 +33,14 @@ int QXRVDevice::DeviceIoControl(int code, const void* in, int inLength, void*, i
     const char* begin = static_cast<const char*>(in);
     const char* end = begin + (begin && inLength > 0 ? inLength : 0);
     std::string errors;
-    if (!begin || !reader->parse(begin, end, &settings, &errors)) return -1;
+    if (!begin) return -1;
+    // The reader throws, rather than fails, on nesting deeper than its stack limit: that is
+    // text which does not parse too, not an error of applying the settings.
+    try {
+        if (!reader->parse(begin, end, &settings, &errors)) return -1;
+    } catch (const Json::Exception&) {
+        return -1;
+    }
     UpdateThresholdSetting(settings);
     last_check_values_.clear();
     return 0;

@@ -80,6 +80,45 @@ TEST(BacnetContextEncode, WritesMinimalEncodingAndReportsLengthWithoutBuffer) {
     }
 }
 
+// Octet-count boundaries and tag numbers on both sides of the extended form.
+TEST(BacnetContextEncode, DecodersReadBackWhatEncodersWrite) {
+    const std::uint8_t tag_numbers[] = {0, 1, 14, 15, 254};
+    for (const std::uint8_t tag : tag_numbers) {
+        for (int bits = 0; bits <= 64; ++bits) {
+            const std::uint64_t value = bits == 0 ? 0 : (~0ull >> (64 - bits));
+            SCOPED_TRACE("tag " + std::to_string(tag) + " value " + std::to_string(value));
+            const int octets = bits == 0 ? 1 : (bits + 7) / 8;
+            const int header = (tag >= 15 ? 2 : 1) + (octets > 4 ? 1 : 0);
+            std::uint8_t buffer[16] = {};
+            const int len = encode_context_unsigned(buffer, tag, value);
+            ASSERT_EQ(len, header + octets);
+            BACNET_UNSIGNED_INTEGER decoded = 0;
+            EXPECT_EQ(bacnet_unsigned_context_decode(buffer, static_cast<std::uint32_t>(len), tag,
+                                                     &decoded),
+                      len);
+            EXPECT_EQ(decoded, value);
+            if (bits > 32) continue;
+            const int enum_len =
+                encode_context_enumerated(buffer, tag, static_cast<std::uint32_t>(value));
+            ASSERT_EQ(enum_len, header + octets);
+            std::uint32_t enumerated = 0;
+            EXPECT_EQ(bacnet_enumerated_context_decode(
+                          buffer, static_cast<std::uint32_t>(enum_len), tag, &enumerated),
+                      enum_len);
+            EXPECT_EQ(enumerated, value);
+        }
+        std::uint8_t buffer[8] = {};
+        const int len = encode_context_object_id(buffer, tag, OBJECT_TREND_LOG, 0x3FFFFF);
+        BACnetObjectType type = OBJECT_ANALOG_INPUT;
+        std::uint32_t instance = 0;
+        EXPECT_EQ(bacnet_object_id_context_decode(buffer, static_cast<std::uint32_t>(len), tag,
+                                                  &type, &instance),
+                  len);
+        EXPECT_EQ(type, OBJECT_TREND_LOG);
+        EXPECT_EQ(instance, 0x3FFFFFu);
+    }
+}
+
 TEST(BacnetUnsigned16, BigEndianBothWays) {
     std::uint8_t buffer[2] = {};
     EXPECT_EQ(encode_unsigned16(buffer, 0xBAC0), 2);
@@ -266,6 +305,7 @@ const EnclosedCase kEnclosedCases[] = {
     {"nested other numbers", {0x3E, 0x0E, 0x21, 0x01, 0x0F, 0x2E, 0x91, 0x01, 0x2F, 0x3F}, 8},
     {"nested same number", {0x3E, 0x3E, 0x21, 0x01, 0x3F, 0x3F}, 4},
     {"extended tag numbers", {0xFE, 0x20, 0xFE, 0x21, 0xFF, 0x21, 0xFF, 0x20}, 4},
+    {"matched by number, not by coding", {0xFE, 0x03, 0x21, 0x01, 0x3F}, 2},
     {"no closing tag", {0x3E, 0x44, 0x42, 0xC8, 0x00, 0x00}, -1},
     {"not at an opening tag", {0x44, 0x42, 0xC8, 0x00, 0x00, 0x3F}, -1},
     {"closing tag of another number", {0x3E, 0x21, 0x01, 0x4F}, -1},
@@ -293,8 +333,8 @@ TEST(BacnetEnclosedDataLength, EveryTruncationBeforeTheClosingTagFails) {
         const std::uint8_t number = (c.bytes[0] >> 4) == 15 ? c.bytes[1] : c.bytes[0] >> 4;
         ASSERT_TRUE(bacnet_is_opening_tag_number(
             c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()), number, &opening));
-        // The closing tag has the opening tag's length.
-        const std::size_t through_closing = 2 * opening + c.expected;
+        // The closing tag takes at least its initial octet.
+        const std::size_t through_closing = opening + c.expected + 1;
         for (std::size_t cut = 0; cut < through_closing; ++cut) {
             SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
             const Bytes data = Prefix(c.bytes, cut);

@@ -77,6 +77,12 @@ const ValueCase kValueCases[] = {
      }},
     {"empty octet string", td::kOctetStringEmpty, BACNET_APPLICATION_TAG_OCTET_STRING,
      [](const auto& v) { EXPECT_EQ(v.type.Octet_String.length, 0u); }},
+    {"octet string, four-octet length form", td::kOctetStringLongForm,
+     BACNET_APPLICATION_TAG_OCTET_STRING,
+     [](const auto& v) {
+         ASSERT_EQ(v.type.Octet_String.length, 2u);
+         EXPECT_EQ(v.type.Octet_String.value[1], 0xBB);
+     }},
     {"character string", td::kCharacterStringHallA, BACNET_APPLICATION_TAG_CHARACTER_STRING,
      [](const auto& v) {
          EXPECT_EQ(v.type.Character_String.encoding, 0);

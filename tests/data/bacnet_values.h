@@ -26,6 +26,8 @@ inline const Bytes kDoubleMinus2_5 = {0x55, 0x08, 0xC0, 0x04, 0x00, 0x00,
                                       0x00, 0x00, 0x00, 0x00};
 inline const Bytes kOctetString3 = {0x63, 0x01, 0x02, 0xFF};
 inline const Bytes kOctetStringEmpty = {0x60};
+// Two octets behind the four-octet length form.
+inline const Bytes kOctetStringLongForm = {0x65, 0xFF, 0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB};
 // "Hall A" in UTF-8 (character set 0).
 inline const Bytes kCharacterStringHallA = {0x75, 0x07, 0x00, 'H', 'a', 'l', 'l', ' ', 'A'};
 inline const Bytes kCharacterStringEmpty = {0x71, 0x00};
