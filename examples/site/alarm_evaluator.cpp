@@ -14,21 +14,26 @@ std::string FormatNumber(double value) {
 AlarmEvaluator::AlarmEvaluator(const Clock& clock, Listener listener)
     : clock_(clock), listener_(std::move(listener)) {}
 
-bool AlarmEvaluator::SetThreshold(unsigned int id, const std::string& signalId,
-                                  const std::string& bound, int level,
-                                  const std::string& alarmId, float threshold) {
-    if (bound != "upper" && bound != "lower") return false;
+AlarmEvaluator::LimitChange AlarmEvaluator::SetThreshold(unsigned int id,
+                                                         const std::string& signalId,
+                                                         const std::string& bound, int level,
+                                                         const std::string& alarmId,
+                                                         float threshold) {
+    if (bound != "upper" && bound != "lower") return LimitChange::kRefused;
     Limit limit{bound == "upper", level, alarmId, threshold};
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Limit>& limits = limits_[{id, signalId}];
     for (Limit& existing : limits) {
         if (existing.alarm_id == alarmId) {
+            bool same = existing.upper == limit.upper && existing.level == level &&
+                        (existing.threshold == threshold ||
+                         (std::isnan(existing.threshold) && std::isnan(threshold)));
             existing = limit;
-            return true;
+            return same ? LimitChange::kUnchanged : LimitChange::kChanged;
         }
     }
     limits.push_back(limit);
-    return true;
+    return LimitChange::kAdded;
 }
 
 void AlarmEvaluator::SetBeginDelay(unsigned int id, const std::string& signalId, float seconds) {

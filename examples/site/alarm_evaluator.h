@@ -45,9 +45,11 @@ public:
 
     AlarmEvaluator(const Clock& clock, Listener listener);
 
+    /// What SetThreshold did.
+    enum class LimitChange { kAdded, kChanged, kUnchanged, kRefused };
     /// Registers or replaces (same signal and alarm identifier) one limit. A bound other than
-    /// "upper" or "lower" is ignored and returns false.
-    bool SetThreshold(unsigned int id, const std::string& signalId, const std::string& bound,
+    /// "upper" or "lower" is refused.
+    LimitChange SetThreshold(unsigned int id, const std::string& signalId, const std::string& bound,
                       int level, const std::string& alarmId, float threshold);
     void SetBeginDelay(unsigned int id, const std::string& signalId, float seconds);
     void SetEndDelay(unsigned int id, const std::string& signalId, float seconds);

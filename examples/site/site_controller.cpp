@@ -56,6 +56,13 @@ void SiteController::ReleaseDevice(unsigned int id) {
     }
 }
 
+void SiteController::RemoveDevice(unsigned int id) {
+    ReleaseDevice(id);
+    auto it = slots_.find(id);
+    // The entry stays (devices already running may be reading the map); only its runner goes.
+    if (it != slots_.end()) it->second.runner = nullptr;
+}
+
 bool SiteController::ProbePort(unsigned int id, std::string* error) {
     Slot* slot = Find(id);
     if (!slot || !slot->port) return true;
@@ -69,7 +76,7 @@ bool SiteController::ProbePort(unsigned int id, std::string* error) {
 
 SiteController::Slot* SiteController::Find(unsigned int id) {
     auto it = slots_.find(id);
-    return it == slots_.end() ? nullptr : &it->second;
+    return it == slots_.end() || !it->second.runner ? nullptr : &it->second;
 }
 
 int SiteController::OnDeviceThread(Slot& slot, const std::function<int()>& job) {
@@ -115,8 +122,11 @@ void SiteController::SetDeviceThreshold(unsigned int id, const std::string& sign
                                         const std::string& alarmId, const std::string& text,
                                         float threshold) {
     (void)text;
-    if (alarms_.SetThreshold(id, signalId, bound, level, alarmId, threshold) && events_.limit)
-        events_.limit(id, signalId, bound, level, alarmId, threshold);
+    auto change = alarms_.SetThreshold(id, signalId, bound, level, alarmId, threshold);
+    // A serial device registers its limits twice while it initialises; tell only news.
+    bool news = change == AlarmEvaluator::LimitChange::kAdded ||
+                change == AlarmEvaluator::LimitChange::kChanged;
+    if (news && events_.limit) events_.limit(id, signalId, bound, level, alarmId, threshold);
 }
 
 void SiteController::SetAlarmBDelay(unsigned int id, const std::string& signalId, float delay) {

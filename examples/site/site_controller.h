@@ -23,6 +23,7 @@ struct HostEvents {
     std::function<void(unsigned int id, const std::vector<rule_value>& rules)> batch;
     std::function<void(unsigned int id, const std::string& type, unsigned int length,
                        const std::string& error)> history;  ///< error empty when saved
+    /// A limit registered or changed (a registration that changes nothing is not told).
     std::function<void(unsigned int id, const std::string& signal, const std::string& bound,
                        int level, const std::string& alarm, float threshold)> limit;
     /// A port or connection problem of a device; repeated problems are reported once until
@@ -70,6 +71,9 @@ public:
                    DeviceHooks hooks);
     /// Closes the device's port and connections on its runner; the device stays registered.
     void ReleaseDevice(unsigned int id);
+    /// Releases the device and forgets its runner (which may then go): later calls for this
+    /// data identifier get the results of an unknown device.
+    void RemoveDevice(unsigned int id);
     /// Opens and closes the device's port once, to tell a missing port before the run.
     /// true when it opens (or the device has no port); false and *error otherwise.
     bool ProbePort(unsigned int id, std::string* error);

@@ -163,6 +163,20 @@ void ParseDevice(const Json::Value& entry, int position, const SiteFilePaths& pa
         }
         device->port = entry["port"].asString();
     }
+    if (entry.isMember("channels")) {
+        const Json::Value& channels = entry["channels"];
+        bool ok = channels.isArray();
+        double channel = 0;
+        for (Json::ArrayIndex i = 0; ok && i < channels.size(); ++i) {
+            ok = IsWholeNumber(channels[i], 0, 65535, &channel);
+            if (ok) device->channels.push_back(static_cast<int>(channel));
+        }
+        if (!ok) {
+            device->channels.clear();
+            device->error = "\"channels\" must be an array of channel numbers 0-65535";
+            return;
+        }
+    }
     if (entry.isMember("address")) {
         std::string ip;
         int port = -1;

@@ -16,6 +16,8 @@ struct DeviceSpec {
     unsigned int data_id = 0;
     bool has_data_id = false;
     std::string port;           ///< serial device path; empty for devices without one
+    /// I/O board channels an analog- or digital-input device is given each round.
+    std::vector<int> channels;
     Json::Value config{Json::objectValue};  ///< handed to the device's Init
     std::string error;          ///< non-empty: the entry is unusable and says why
     /// "device 'name' (data_id N)", or "device #entry (data_id N)" without a name.

@@ -126,12 +126,16 @@ TEST_F(AlarmEvaluatorTest, EachLimitIsItsOwnAlarmAndLowerLimitsCompareBelow) {
 }
 
 TEST_F(AlarmEvaluatorTest, LimitIsReplacedBySameAlarmIdAndUnknownBoundIsRefused) {
-    alarms.SetThreshold(7, kVolt, "upper", 2, kHigh, 60.0f);
+    using Change = AlarmEvaluator::LimitChange;
+    EXPECT_EQ(alarms.SetThreshold(7, kVolt, "upper", 2, kHigh, 55.0f), Change::kUnchanged);
+    EXPECT_EQ(alarms.SetThreshold(7, kVolt, "upper", 2, kHigh, 60.0f), Change::kChanged);
     EXPECT_EQ(alarms.LimitCount(7, kVolt), 1u);
-    EXPECT_FALSE(alarms.SetThreshold(7, kVolt, "sideways", 2, "x", 1.0f));
-    EXPECT_EQ(alarms.LimitCount(7, kVolt), 1u);
+    EXPECT_EQ(alarms.SetThreshold(7, kVolt, "sideways", 2, "x", 1.0f), Change::kRefused);
+    EXPECT_EQ(alarms.SetThreshold(7, kVolt, "lower", 2, "y", 1.0f), Change::kAdded);
+    EXPECT_EQ(alarms.LimitCount(7, kVolt), 2u);
     EXPECT_EQ(alarms.CheckNow(7, kVolt, 59.0f), 0);
     EXPECT_EQ(alarms.CheckNow(7, kVolt, 61.0f), 1);
+    EXPECT_EQ(alarms.CheckNow(7, kVolt, 0.5f), 1) << "below the lower limit";
     EXPECT_EQ(alarms.CheckNow(8, kVolt, 61.0f), 0) << "limits belong to one data identifier";
 }
 

@@ -26,6 +26,7 @@ TEST(SiteFileTest, FullSiteIsRead) {
         {"plugin": "./drivers/libbacnet.so", "type": "BacnetAnalogInput", "data_id": 3001,
          "address": "192.168.1.20:47809", "config": {"appSetting": {"device_id": 1001}}},
         {"plugin": "/opt/meter.so", "type": "Meter", "data_id": 2001, "address": "10.0.0.5",
+         "channels": [1, 4],
          "config": {"appSetting": {"ip": "10.9.9.9"}}}
       ]})");
     EXPECT_EQ(site.web_port, 8080);
@@ -55,6 +56,7 @@ TEST(SiteFileTest, FullSiteIsRead) {
     // The configuration's own setting wins over "address".
     EXPECT_EQ(site.devices[2].config["appSetting"]["ip"].asString(), "10.9.9.9");
     EXPECT_FALSE(site.devices[2].config["appSetting"].isMember("port"));
+    EXPECT_EQ(site.devices[2].channels, (std::vector<int>{1, 4}));
 }
 
 TEST(SiteFileTest, BadDeviceEntriesSayWhyAndLeaveTheOthersUsable) {
@@ -80,6 +82,8 @@ TEST(SiteFileTest, BadDeviceEntriesSayWhyAndLeaveTheOthersUsable) {
         {R"({"plugin": "p.so", "type": "T", "data_id": 5, "address": "1.2.3.4",
              "config": {"appSetting": "17"}})", "\"appSetting\" to be an object"},
         {R"({"name": 7, "plugin": "p.so", "type": "T", "data_id": 5})", "\"name\" must be"},
+        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "channels": [1, -2]})", "\"channels\" must be"},
+        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "channels": 3})", "\"channels\" must be"},
     };
     for (const Case& c : cases) {
         std::string text = std::string(R"({"devices": [
