@@ -36,11 +36,11 @@ QXR_API void vorn_modbus_set_bits_from_bytes(uint8_t* bits, int idx, unsigned in
         bits[idx + k] = static_cast<uint8_t>((bytes[k / 8] >> (k % 8)) & 1);
 }
 
-QXR_API uint8_t vorn_modbus_get_byte_from_bits(const uint8_t* bits, int idx,
-                                               unsigned int nb_bits) {
+QXR_API uint8_t vorn_modbus_get_byte_from_bits(const uint8_t* bits, int idx, unsigned int nb_bits) {
     if (nb_bits > 8) nb_bits = 8;
     unsigned int value = 0;
-    for (unsigned int i = 0; i < nb_bits; ++i) value |= static_cast<unsigned int>(bits[idx + i]) << i;
+    for (unsigned int i = 0; i < nb_bits; ++i)
+        value |= static_cast<unsigned int>(bits[idx + i]) << i;
     return static_cast<uint8_t>(value);
 }
 

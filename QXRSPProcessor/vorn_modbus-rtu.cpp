@@ -66,8 +66,7 @@ int RtuSetSlave(vorn_modbus_context* ctx, int slave) {
     return 0;
 }
 
-int RtuBuildRequestBasis(vorn_modbus_context* ctx, int function, int addr, int nb,
-                         uint8_t* req) {
+int RtuBuildRequestBasis(vorn_modbus_context* ctx, int function, int addr, int nb, uint8_t* req) {
     req[0] = static_cast<uint8_t>(ctx->slave);
     req[1] = static_cast<uint8_t>(function);
     req[2] = static_cast<uint8_t>(addr >> 8);
@@ -109,8 +108,8 @@ int RtuCheckCrc(vorn_modbus_context* ctx, const uint8_t* msg, int msg_length) {
         if (ctx->debug) printf("Request for slave %d ignored (not %d)\n", slave, ctx->slave);
         return 0;
     }
-    const unsigned short calculated = crc16(const_cast<uint8_t*>(msg),
-                                            static_cast<unsigned short>(msg_length - 2));
+    const unsigned short calculated =
+        crc16(const_cast<uint8_t*>(msg), static_cast<unsigned short>(msg_length - 2));
     const unsigned short received =
         static_cast<unsigned short>((msg[msg_length - 2] << 8) | msg[msg_length - 1]);
     if (calculated != received) {

@@ -1,7 +1,13 @@
 // ReadProperty round trips on loopback, side by side: our client against the simulated device,
 // the npm package's own client against the same device, and a bare Asio UDP echo in the same
 // deadline style; plus the decoding of a REAL acknowledgement. Ratios are printed at the end.
+#include <benchmark/benchmark.h>
+#include <json/json.h>
+
 #include <atomic>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,12 +16,6 @@
 #include <streambuf>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio/deadline_timer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <json/json.h>
 
 #include "../tests/bacnet/node_peer.h"
 #include "../tests/data/bacnet_frames.h"
@@ -36,23 +36,23 @@ std::map<std::string, double>& MeanMicroseconds() {
 
 // The client writes its diagnostic lines on every call; they are formatted but discarded here.
 class NullBuffer : public std::streambuf {
-protected:
+  protected:
     int overflow(int c) override { return c; }
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
 class QuietCout {
-public:
+  public:
     QuietCout() : old_(std::cout.rdbuf(&null_)) {}
     ~QuietCout() { std::cout.rdbuf(old_); }
 
-private:
+  private:
     NullBuffer null_;
     std::streambuf* old_;
 };
 
 class BenchDevice : public QXRBacNetDevice {
-public:
+  public:
     int OnSocketData(int, unsigned char*, int) override { return 0; }
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
     float Real() const { return property_value_.type.Real; }
@@ -165,10 +165,9 @@ void BM_BareUdpEchoRoundTrip(benchmark::State& state) {
         timer.async_wait([&](boost::system::error_code e) {
             if (e != boost::asio::error::operation_aborted) timed_out = true;
         });
-        socket.async_receive_from(boost::asio::buffer(rx), sender,
-                                  [&](const boost::system::error_code&, std::size_t n) {
-                                      received = n;
-                                  });
+        socket.async_receive_from(
+            boost::asio::buffer(rx), sender,
+            [&](const boost::system::error_code&, std::size_t n) { received = n; });
         while (!timed_out && received == 0) {
             io.restart();
             io.run_one();
@@ -206,7 +205,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const auto& m = MeanMicroseconds();
-    for (const auto& [name, us] : m) std::printf("mean round trip, %-11s %9.2f us\n", name.c_str(), us);
+    for (const auto& [name, us] : m)
+        std::printf("mean round trip, %-11s %9.2f us\n", name.c_str(), us);
     if (m.count("our client") && m.count("peer client"))
         std::printf("peer client / our client: %.2f (goal: at least 3)\n",
                     m.at("peer client") / m.at("our client"));

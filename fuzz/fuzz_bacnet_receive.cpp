@@ -10,7 +10,7 @@
 namespace {
 
 class FuzzedDevice : public QXRBacNetDevice {
-public:
+  public:
     int OnSocketData(int, unsigned char*, int) override { return 0; }
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
 

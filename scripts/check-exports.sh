@@ -3,14 +3,14 @@
 # are hidden by default and only what is marked for export may leave the library.
 #   check-exports.sh LIBRARY HEADER_DIR...
 # Instances of std:: and boost:: templates (vague linkage, exported by those headers'
-# own visibility) are allowed.
+# own visibility) are allowed. ABI tags such as [abi:cxx11] are not part of a name.
 set -euo pipefail
 lib="$1"; shift
 [ "$#" -gt 0 ] || { echo "usage: $0 LIBRARY HEADER_DIR..." >&2; exit 2; }
 
 names="$(nm -D --defined-only --demangle "$lib" | cut -d' ' -f3- \
   | sed -E 's/^(typeinfo name for|typeinfo for|vtable for|VTT for|construction vtable for|guard variable for|non-virtual thunk to|virtual thunk to|covariant return thunk to) //' \
-  | sed -E ':a; s/<[^<>]*>//g; ta' \
+  | sed -E ':a; s/<[^<>]*>//g; ta; s/\[abi:[^]]*\]//g' \
   | sed -E 's/\(.*$//; s/.* //; s/::.*$//' | sort -u)"
 
 bad=()

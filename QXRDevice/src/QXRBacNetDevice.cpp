@@ -2,12 +2,11 @@
 #include "qxrdevice/QXRBacNetDevice.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 namespace {
 constexpr std::uint16_t kBacnetIpPort = 47808;  // 0xBAC0
@@ -22,8 +21,7 @@ QXRBacNetDevice::QXRBacNetDevice()
       target_index_(-1),
       target_flag_(false),
       io_context_(),
-      udp_socket_(io_context_,
-                  boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0)),
+      udp_socket_(io_context_, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0)),
       remote_endpoint_(boost::asio::ip::address_v4::any(), 0),
       sender_endpoint_(boost::asio::ip::address_v4::any(), 0),
       invoke_id_(1),
@@ -69,9 +67,8 @@ int QXRBacNetDevice::Send_Read_Property_Request_Address(BACnetObjectType objectT
     length += rp_encode_apdu(tx_buffer_ + length, invoke_id_, &request);
 
     unsigned char frame[kFrameSize] = {};
-    const int frame_length =
-        bvlc_encode_original_unicast(frame, sizeof frame, tx_buffer_,
-                                     static_cast<std::uint16_t>(length));
+    const int frame_length = bvlc_encode_original_unicast(frame, sizeof frame, tx_buffer_,
+                                                          static_cast<std::uint16_t>(length));
 
     boost::system::error_code status;
     bool done = false;
@@ -125,8 +122,8 @@ int QXRBacNetDevice::Receive() {
         }
     } while (!timed_out_ && received == 0);
 
-    std::cout << "diff "
-              << (boost::posix_time::second_clock::local_time() - start).total_seconds() << '\n';
+    std::cout << "diff " << (boost::posix_time::second_clock::local_time() - start).total_seconds()
+              << '\n';
     std::cout << "Socket Receive error  " << status.message() << (timed_out_ ? 1 : 0) << " "
               << received << '\n';
 
@@ -173,17 +170,22 @@ bool QXRBacNetDevice::IsAnswerToAnotherRequest(std::size_t length) const {
     length = std::min(length, sizeof rx_buffer_);
     if (length < 4 || rx_buffer_[0] != 0x81) return false;
     // The same reading of the frame as HandleReceivedDatagram: NPDU right after the header.
-    auto* self = const_cast<QXRBacNetDevice*>(this);
     const unsigned char* npdu = rx_buffer_ + 4;
     const auto npdu_length = static_cast<std::uint16_t>(length - 4);
     BACnet_Device_Address destination{};
     bacnet_npdu_data_t record{};
-    const int control_length = self->bacnet_npdu_decode(npdu, npdu_length, &destination, &record);
+    const int control_length = bacnet_npdu_decode(npdu, npdu_length, &destination, &record);
     if (control_length < 0 || npdu_length - control_length < 2) return false;
     const unsigned char* apdu = npdu + control_length;
     switch (apdu[0] >> 4) {
-        case 2: case 3: case 5: case 6: case 7: break;  // answers carry an invoke identifier
-        default: return false;
+        case 2:
+        case 3:
+        case 5:
+        case 6:
+        case 7:
+            break;  // answers carry an invoke identifier
+        default:
+            return false;
     }
     const std::uint8_t last_sent = invoke_id_ == 1 ? 255 : invoke_id_ - 1;
     return apdu[1] != last_sent;

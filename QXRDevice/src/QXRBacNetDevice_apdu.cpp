@@ -7,28 +7,32 @@ constexpr int kMaxEnclosedValue = 1477;
 constexpr std::uint32_t kMaxInstance = 0x400000;
 }  // namespace
 
-std::uint8_t QXRBacNetDevice::encode_max_segs_max_apdu(int maxSegs, int maxApdu) {
-    std::uint8_t octet = 0;
-    if (maxSegs < 2) octet = 0x00;
-    else if (maxSegs < 4) octet = 0x10;
-    else if (maxSegs < 8) octet = 0x20;
-    else if (maxSegs < 16) octet = 0x30;
-    else if (maxSegs < 32) octet = 0x40;
-    else if (maxSegs < 64) octet = 0x50;
-    else if (maxSegs == 64) octet = 0x60;
-    else octet = 0x70;
-
-    if (maxApdu <= 50) octet |= 0x00;
-    else if (maxApdu <= 128) octet |= 0x01;
-    else if (maxApdu <= 206) octet |= 0x02;
-    else if (maxApdu <= 480) octet |= 0x03;
-    else if (maxApdu <= 1024) octet |= 0x04;
-    else if (maxApdu <= 1476) octet |= 0x05;
+std::uint8_t QXRBacNetDevice::encode_max_segs_max_apdu(int maxSegs, int maxApdu) const {
+    struct Step {
+        int up_to;
+        std::uint8_t code;
+    };
+    static constexpr Step kSegments[] = {{1, 0x00},  {3, 0x10},  {7, 0x20}, {15, 0x30},
+                                         {31, 0x40}, {63, 0x50}, {64, 0x60}};
+    static constexpr Step kApduSizes[] = {{50, 0x00},  {128, 0x01},  {206, 0x02},
+                                          {480, 0x03}, {1024, 0x04}, {1476, 0x05}};
+    std::uint8_t octet = 0x70;  // more than 64 segments
+    for (const Step& step : kSegments)
+        if (maxSegs <= step.up_to) {
+            octet = step.code;
+            break;
+        }
+    // Above 1476 bytes no code is added: the low nibble stays 0.
+    for (const Step& step : kApduSizes)
+        if (maxApdu <= step.up_to) {
+            octet |= step.code;
+            break;
+        }
     return octet;
 }
 
 int QXRBacNetDevice::rp_encode_apdu(unsigned char* buffer, unsigned char invokeId,
-                                    const BACnet_Read_Property_Data* request) {
+                                    const BACnet_Read_Property_Data* request) const {
     if (buffer) {
         buffer[0] = 0x00;  // confirmed request, unsegmented
         buffer[1] = encode_max_segs_max_apdu(0, BACNET_MAX_APDU);
@@ -39,18 +43,20 @@ int QXRBacNetDevice::rp_encode_apdu(unsigned char* buffer, unsigned char invokeI
 }
 
 int QXRBacNetDevice::read_property_request_encode(unsigned char* buffer,
-                                                  const BACnet_Read_Property_Data* request) {
+                                                  const BACnet_Read_Property_Data* request) const {
     if (!request) return 0;
     int length = 0;
-    if (static_cast<std::int32_t>(request->object_type) < static_cast<std::int32_t>(MAX_BACNET_OBJECT_TYPE))
+    if (static_cast<std::int32_t>(request->object_type) <
+        static_cast<std::int32_t>(MAX_BACNET_OBJECT_TYPE))
         length += encode_context_object_id(buffer ? buffer + length : nullptr, 0,
                                            request->object_type, request->object_instance);
-    if (static_cast<std::int32_t>(request->object_property) < static_cast<std::int32_t>(MAX_BACNET_PROPERTY_ID))
+    if (static_cast<std::int32_t>(request->object_property) <
+        static_cast<std::int32_t>(MAX_BACNET_PROPERTY_ID))
         length += encode_context_enumerated(buffer ? buffer + length : nullptr, 1,
                                             request->object_property);
     if (request->array_index != kWholeProperty)
-        length += encode_context_unsigned(buffer ? buffer + length : nullptr, 2,
-                                          request->array_index);
+        length +=
+            encode_context_unsigned(buffer ? buffer + length : nullptr, 2, request->array_index);
     return length;
 }
 
@@ -78,8 +84,8 @@ void QXRBacNetDevice::apdu_handler(unsigned char* apdu, std::uint16_t length) {
     // Every element replaces the previous one: a list leaves its last decodable element.
     for (;;) {
         BACNET_APPLICATION_DATA_VALUE value{};
-        const int used = bacapp_decode_known_property(element, remaining, &value,
-                                                      data.object_type, data.object_property);
+        const int used = bacapp_decode_known_property(element, remaining, &value, data.object_type,
+                                                      data.object_property);
         if (used < 0) break;
         property_value_ = value;
         if (used == 0 || used >= remaining) break;
@@ -88,7 +94,8 @@ void QXRBacNetDevice::apdu_handler(unsigned char* apdu, std::uint16_t length) {
     }
 }
 
-bool QXRBacNetDevice::apdu_confirmed_simple_ack_service(BACnet_Confirmed_Service_Choice choice) {
+bool QXRBacNetDevice::apdu_confirmed_simple_ack_service(
+    BACnet_Confirmed_Service_Choice choice) const {
     switch (choice) {
         case SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM:
         case SERVICE_CONFIRMED_COV_NOTIFICATION:
@@ -116,7 +123,7 @@ bool QXRBacNetDevice::apdu_confirmed_simple_ack_service(BACnet_Confirmed_Service
 }
 
 int QXRBacNetDevice::rp_ack_decode_service_request(unsigned char* apdu, int length,
-                                                   BACnet_Read_Property_Data* record) {
+                                                   BACnet_Read_Property_Data* record) const {
     if (!apdu || length <= 0) return -1;
     const auto size = static_cast<std::uint32_t>(length);
     std::uint32_t position = 0;
@@ -147,8 +154,7 @@ int QXRBacNetDevice::rp_ack_decode_service_request(unsigned char* apdu, int leng
     }
 
     int tag_length = 0;
-    if (!bacnet_is_opening_tag_number(apdu + position, size - position, 3, &tag_length))
-        return -1;
+    if (!bacnet_is_opening_tag_number(apdu + position, size - position, 3, &tag_length)) return -1;
     const int enclosed = bacnet_enclosed_data_length(apdu + position, size - position);
     if (enclosed < 0) return -1;
     position += static_cast<std::uint32_t>(tag_length);
@@ -160,18 +166,14 @@ int QXRBacNetDevice::rp_ack_decode_service_request(unsigned char* apdu, int leng
     }
     position += static_cast<std::uint32_t>(enclosed);
 
-    if (!bacnet_is_closing_tag_number(apdu + position, size - position, 3, &tag_length))
-        return -1;
+    if (!bacnet_is_closing_tag_number(apdu + position, size - position, 3, &tag_length)) return -1;
     position += static_cast<std::uint32_t>(tag_length);
     return static_cast<int>(position);
 }
 
-int QXRBacNetDevice::apdu_decode_confirmed_service_request(unsigned char* apdu,
-                                                           std::uint16_t length,
-                                                           _confirmed_service_data* header,
-                                                           unsigned char* choice,
-                                                           unsigned char** request,
-                                                           unsigned short* requestLength) {
+int QXRBacNetDevice::apdu_decode_confirmed_service_request(
+    unsigned char* apdu, std::uint16_t length, _confirmed_service_data* header,
+    unsigned char* choice, unsigned char** request, unsigned short* requestLength) const {
     if (!apdu || length < 3) return 0;
     const bool segmented = (apdu[0] & 0x08) != 0;
     if (header) {

@@ -1,8 +1,8 @@
 // BACnet/IP virtual link (Annex J) and network-layer control information (clause 6.2), as a
 // unicast client on the local network needs them. Every routine is bounded by its lengths.
-#include "qxrdevice/QXRBacNetDevice.h"
-
 #include <cstring>
+
+#include "qxrdevice/QXRBacNetDevice.h"
 
 namespace {
 constexpr unsigned char kBvllTypeBacnetIp = 0x81;
@@ -11,7 +11,7 @@ constexpr std::uint32_t kNoNetworkMessage = 0x100;
 }  // namespace
 
 int QXRBacNetDevice::bvlc_encode_header(unsigned char* buffer, std::uint16_t bufferSize,
-                                        std::uint8_t function, std::uint16_t length) {
+                                        std::uint8_t function, std::uint16_t length) const {
     if (!buffer || bufferSize < 4) return 0;
     buffer[0] = kBvllTypeBacnetIp;
     buffer[1] = function;
@@ -20,7 +20,7 @@ int QXRBacNetDevice::bvlc_encode_header(unsigned char* buffer, std::uint16_t buf
 }
 
 int QXRBacNetDevice::bvlc_decode_header(const unsigned char* frame, std::uint16_t frameLength,
-                                        unsigned char* function, unsigned short* length) {
+                                        unsigned char* function, unsigned short* length) const {
     if (!frame || frameLength < 4 || frame[0] != kBvllTypeBacnetIp) return 0;
     if (function) *function = frame[1];
     if (length) {
@@ -31,32 +31,31 @@ int QXRBacNetDevice::bvlc_decode_header(const unsigned char* frame, std::uint16_
     return 4;
 }
 
-int QXRBacNetDevice::bvlc_encode_original_unicast(unsigned char* buffer,
-                                                  std::uint16_t bufferSize,
+int QXRBacNetDevice::bvlc_encode_original_unicast(unsigned char* buffer, std::uint16_t bufferSize,
                                                   const unsigned char* npdu,
-                                                  std::uint16_t npduLength) {
+                                                  std::uint16_t npduLength) const {
     // The size check is made on the true total: a 16-bit total of an NPDU near 65535 bytes
     // would wrap to a small number and let the copy below run past the buffer.
     const std::uint32_t total = std::uint32_t{npduLength} + 4;
     if (!buffer || bufferSize < total || total > 0xFFFF) return 0;
-    bvlc_encode_header(buffer, bufferSize, kOriginalUnicastNpdu,
-                       static_cast<std::uint16_t>(total));
+    bvlc_encode_header(buffer, bufferSize, kOriginalUnicastNpdu, static_cast<std::uint16_t>(total));
     if (!npdu || npduLength == 0) return 4;
     std::memcpy(buffer + 4, npdu, npduLength);
     return static_cast<int>(total);
 }
 
 int QXRBacNetDevice::bvlc_decode_original_unicast(const unsigned char* payload,
-                                                  std::uint16_t payloadLength,
-                                                  unsigned char* npdu, std::uint16_t npduSize,
-                                                  unsigned short* npduLength) {
+                                                  std::uint16_t payloadLength, unsigned char* npdu,
+                                                  std::uint16_t npduSize,
+                                                  unsigned short* npduLength) const {
     if (payload && npdu && payloadLength > 0 && npduSize >= payloadLength)
         std::memcpy(npdu, payload, payloadLength);
     if (npduLength) *npduLength = payloadLength;
     return payloadLength;
 }
 
-int QXRBacNetDevice::bvlc_bbmd_enabled_handler(unsigned char* frame, std::uint16_t frameLength) {
+int QXRBacNetDevice::bvlc_bbmd_enabled_handler(unsigned char* frame,
+                                               std::uint16_t frameLength) const {
     if (!bvlc_decode_header(frame, frameLength, nullptr, nullptr)) return 0;
     // Whatever the function, the NPDU is taken to follow the 4-byte header directly.
     unsigned short npduLength = 0;
@@ -66,7 +65,7 @@ int QXRBacNetDevice::bvlc_bbmd_enabled_handler(unsigned char* frame, std::uint16
 }
 
 void QXRBacNetDevice::npdu_encode_npdu_data(bacnet_npdu_data_t* record, bool dataExpectingReply,
-                                            BACNET_MESSAGE_PRIORITY priority) {
+                                            BACNET_MESSAGE_PRIORITY priority) const {
     if (!record) return;
     record->protocol_version = 1;
     record->data_expecting_reply = dataExpectingReply;
@@ -77,7 +76,8 @@ void QXRBacNetDevice::npdu_encode_npdu_data(bacnet_npdu_data_t* record, bool dat
     record->hop_count = 255;
 }
 
-int QXRBacNetDevice::npdu_encode_pdu(unsigned char* buffer, const bacnet_npdu_data_t* record) {
+int QXRBacNetDevice::npdu_encode_pdu(unsigned char* buffer,
+                                     const bacnet_npdu_data_t* record) const {
     if (!record) return 0;
     // No destination or source specifier: every message stays on the local network.
     if (buffer) {
@@ -100,7 +100,7 @@ int QXRBacNetDevice::npdu_encode_pdu(unsigned char* buffer, const bacnet_npdu_da
 
 int QXRBacNetDevice::bacnet_npdu_decode(const unsigned char* npdu, std::uint16_t npduLength,
                                         BACnet_Device_Address* destination,
-                                        bacnet_npdu_data_t* record) {
+                                        bacnet_npdu_data_t* record) const {
     if (!npdu || !record || npduLength < 2) return 0;
     const unsigned char control = npdu[1];
     record->protocol_version = npdu[0];

@@ -1,9 +1,8 @@
 // Socket device base: the host owns the connections; this class asks for them.
 #include "qxrdevice/QXRSocketDevice.h"
 
-#include <cstdlib>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdlib>
 
 #include "host_call_internal.h"
 

@@ -50,7 +50,8 @@ void SPModbus::BeginRequest(int function, int address) {
     start_address_ = address;
     // Bytes needed before the reply's length is known: address, function code and the
     // function's meta bytes, one more for functions 15 and 16.
-    meta_length_ = 1 + vorn_compute_meta_length_after_function(function, VORN_MODBUS_MSG_CONFIRMATION) +
+    meta_length_ = 1 +
+                   vorn_compute_meta_length_after_function(function, VORN_MODBUS_MSG_CONFIRMATION) +
                    (IsMultipleWrite(function) ? 2 : 1);
     expected_length_ = 0;
     has_request_ = true;

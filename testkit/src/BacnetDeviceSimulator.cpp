@@ -1,16 +1,15 @@
 #include "qxrdevice/testkit/BacnetDeviceSimulator.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace qxr::testkit {
 namespace {
@@ -71,7 +70,7 @@ void AppendBigEndian(Bytes& out, T value) {
 }
 
 struct ParsedRequest {
-    bool valid = false;      // a confirmed request we answer at all
+    bool valid = false;  // a confirmed request we answer at all
     bool parameters_ok = false;
     BacnetRequest request;
 };
@@ -134,46 +133,47 @@ Bytes ErrorApdu(std::uint8_t invoke_id, std::uint8_t error_class, std::uint8_t e
 
 }  // namespace
 
+namespace {
+BacnetValue Tagged(BACNET_APPLICATION_TAG tag) {
+    BacnetValue v;
+    v.tag = tag;
+    return v;
+}
+}  // namespace
+
 BacnetValue BacnetValue::Null() { return {}; }
 BacnetValue BacnetValue::Boolean(bool value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_BOOLEAN;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_BOOLEAN);
     v.boolean = value;
     return v;
 }
 BacnetValue BacnetValue::Unsigned(std::uint64_t value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_UNSIGNED_INT;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_UNSIGNED_INT);
     v.unsigned_value = value;
     return v;
 }
 BacnetValue BacnetValue::Signed(std::int32_t value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_SIGNED_INT;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_SIGNED_INT);
     v.signed_value = value;
     return v;
 }
 BacnetValue BacnetValue::Real(float value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_REAL;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_REAL);
     v.real = value;
     return v;
 }
 BacnetValue BacnetValue::Double(double value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_DOUBLE;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_DOUBLE);
     v.double_value = value;
     return v;
 }
 BacnetValue BacnetValue::CharacterString(std::string value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_CHARACTER_STRING;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_CHARACTER_STRING);
     v.text = std::move(value);
     return v;
 }
 BacnetValue BacnetValue::Enumerated(std::uint32_t value) {
-    BacnetValue v;
-    v.tag = BACNET_APPLICATION_TAG_ENUMERATED;
+    BacnetValue v = Tagged(BACNET_APPLICATION_TAG_ENUMERATED);
     v.unsigned_value = value;
     return v;
 }
@@ -197,9 +197,12 @@ std::vector<unsigned char> BacnetDeviceSimulator::EncodeApplicationValue(const B
         case BACNET_APPLICATION_TAG_SIGNED_INT: {
             std::uint32_t length = 4;
             const std::int32_t v = value.signed_value;
-            if (v >= -128 && v <= 127) length = 1;
-            else if (v >= -32768 && v <= 32767) length = 2;
-            else if (v >= -8388608 && v <= 8388607) length = 3;
+            if (v >= -128 && v <= 127)
+                length = 1;
+            else if (v >= -32768 && v <= 32767)
+                length = 2;
+            else if (v >= -8388608 && v <= 8388607)
+                length = 3;
             AppendTag(out, 3, false, length);
             for (int shift = 8 * (static_cast<int>(length) - 1); shift >= 0; shift -= 8)
                 out.push_back(static_cast<unsigned char>(static_cast<std::uint32_t>(v) >> shift));
@@ -230,8 +233,8 @@ std::vector<unsigned char> BacnetDeviceSimulator::EncodeReadPropertyAck(
     BACNET_PROPERTY_ID property, std::uint32_t array_index,
     const std::vector<BacnetValue>& elements) {
     Bytes out = {0x30, invoke_id, 0x0C, 0x0C};
-    AppendBigEndian(out, static_cast<std::uint32_t>((std::uint32_t{type} << 22) |
-                                                    (instance & 0x3FFFFF)));
+    AppendBigEndian(
+        out, static_cast<std::uint32_t>((std::uint32_t{type} << 22) | (instance & 0x3FFFFF)));
     AppendContextUnsigned(out, 1, property);
     if (array_index != kWholeProperty) AppendContextUnsigned(out, 2, array_index);
     out.push_back(0x3E);
@@ -246,18 +249,21 @@ std::vector<unsigned char> BacnetDeviceSimulator::EncodeReadPropertyAck(
 std::vector<unsigned char> BacnetDeviceSimulator::WrapOriginalUnicast(
     const std::vector<unsigned char>& apdu) {
     const std::size_t total = apdu.size() + 6;
-    Bytes out = {0x81, 0x0A, static_cast<unsigned char>(total >> 8),
-                 static_cast<unsigned char>(total), 0x01, 0x00};
+    Bytes out = {
+        0x81, 0x0A, static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total),
+        0x01, 0x00};
     out.insert(out.end(), apdu.begin(), apdu.end());
     return out;
 }
 
 class BacnetDeviceSimulator::Impl {
-public:
+  public:
     Impl()
         : work_(boost::asio::make_work_guard(io_)),
           socket_(io_, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)),
           other_socket_(io_, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)) {
+        port_ = socket_.local_endpoint().port();
+        other_port_ = other_socket_.local_endpoint().port();
         StartReceive();
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -273,6 +279,8 @@ public:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     udp::socket socket_;
     udp::socket other_socket_;
+    std::uint16_t port_ = 0;
+    std::uint16_t other_port_ = 0;
     std::thread thread_;
     udp::endpoint sender_;
     unsigned char buffer_[2048];
@@ -308,11 +316,19 @@ public:
     Bytes Frame(const Bytes& apdu) const {
         if (!forwarded_) return WrapOriginalUnicast(apdu);
         const std::size_t total = apdu.size() + 12;
-        const std::uint16_t port = socket_.local_endpoint().port();
-        Bytes out = {0x81, 0x04, static_cast<unsigned char>(total >> 8),
-                     static_cast<unsigned char>(total), 127, 0, 0, 1,
-                     static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port),
-                     0x01, 0x00};
+        const std::uint16_t port = port_;
+        Bytes out = {0x81,
+                     0x04,
+                     static_cast<unsigned char>(total >> 8),
+                     static_cast<unsigned char>(total),
+                     127,
+                     0,
+                     0,
+                     1,
+                     static_cast<unsigned char>(port >> 8),
+                     static_cast<unsigned char>(port),
+                     0x01,
+                     0x00};
         out.insert(out.end(), apdu.begin(), apdu.end());
         return out;
     }
@@ -407,10 +423,8 @@ BacnetDeviceSimulator::BacnetDeviceSimulator() : impl_(std::make_unique<Impl>())
 BacnetDeviceSimulator::~BacnetDeviceSimulator() = default;
 
 std::string BacnetDeviceSimulator::Address() const { return "127.0.0.1"; }
-std::uint16_t BacnetDeviceSimulator::Port() const { return impl_->socket_.local_endpoint().port(); }
-std::uint16_t BacnetDeviceSimulator::OtherPort() const {
-    return impl_->other_socket_.local_endpoint().port();
-}
+std::uint16_t BacnetDeviceSimulator::Port() const { return impl_->port_; }
+std::uint16_t BacnetDeviceSimulator::OtherPort() const { return impl_->other_port_; }
 
 void BacnetDeviceSimulator::SetProperty(BACnetObjectType type, std::uint32_t instance,
                                         BACNET_PROPERTY_ID property, BacnetValue value) {

@@ -77,9 +77,7 @@ void ModbusSlaveSimulator::SetCorruptCrc(bool corrupt) { corrupt_crc_ = corrupt;
 void ModbusSlaveSimulator::SetAnswerAddress(int address) { answer_address_ = address; }
 
 std::size_t ModbusSlaveSimulator::RequestCount() const { return request_count_; }
-const std::vector<std::uint8_t>& ModbusSlaveSimulator::LastRequest() const {
-    return last_request_;
-}
+const std::vector<std::uint8_t>& ModbusSlaveSimulator::LastRequest() const { return last_request_; }
 
 std::vector<std::uint8_t> ModbusSlaveSimulator::WithCrc(std::vector<std::uint8_t> frame) {
     const std::uint16_t crc = Crc(frame.data(), frame.size());
@@ -180,7 +178,8 @@ std::vector<std::uint8_t> ModbusSlaveSimulator::Execute(const std::uint8_t* fram
             const std::vector<std::uint16_t>& table =
                 function == 3 ? holding_registers_ : input_registers_;
             out.push_back(static_cast<std::uint8_t>(2 * count));
-            for (int i = 0; i < count; ++i) PutWord(out, table[static_cast<std::size_t>(start + i)]);
+            for (int i = 0; i < count; ++i)
+                PutWord(out, table[static_cast<std::size_t>(start + i)]);
             return out;
         }
         case 5:

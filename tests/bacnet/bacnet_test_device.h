@@ -1,16 +1,19 @@
 #pragma once
 // A concrete BACnet client for the tests: the members they inspect, and the console captured.
+#include <gtest/gtest.h>
+
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qxrdevice/QXRBacNetDevice.h"
+#include "qxrdevice/testkit/BacnetDeviceSimulator.h"
 
 namespace qxr::test {
 
 class TestBacnetDevice : public QXRBacNetDevice {
-public:
+  public:
     int OnSocketData(int, unsigned char*, int) override { return 0; }
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
 
@@ -38,7 +41,7 @@ public:
 
 /// Captures standard output for its lifetime.
 class CoutCapture {
-public:
+  public:
     CoutCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
     ~CoutCapture() { std::cout.rdbuf(old_); }
     std::string Text() const { return out_.str(); }
@@ -49,9 +52,48 @@ public:
         return lines;
     }
 
-private:
+  private:
     std::ostringstream out_;
     std::streambuf* old_;
 };
+
+/// Whether a decoded value record holds the element the simulator (or a peer) was given.
+inline ::testing::AssertionResult SameValue(const BACNET_APPLICATION_DATA_VALUE& got,
+                                            const qxr::testkit::BacnetValue& want) {
+    if (got.tag != want.tag)
+        return ::testing::AssertionFailure()
+               << "tag " << int(got.tag) << ", want " << int(want.tag);
+    const auto& v = got.type;
+    bool same = true;
+    switch (want.tag) {
+        case BACNET_APPLICATION_TAG_NULL:
+            break;
+        case BACNET_APPLICATION_TAG_BOOLEAN:
+            same = v.Boolean == want.boolean;
+            break;
+        case BACNET_APPLICATION_TAG_UNSIGNED_INT:
+            same = v.Unsigned_Int == want.unsigned_value;
+            break;
+        case BACNET_APPLICATION_TAG_SIGNED_INT:
+            same = v.Signed_Int == want.signed_value;
+            break;
+        case BACNET_APPLICATION_TAG_REAL:
+            same = v.Real == want.real;
+            break;
+        case BACNET_APPLICATION_TAG_DOUBLE:
+            same = v.Double == want.double_value;
+            break;
+        case BACNET_APPLICATION_TAG_ENUMERATED:
+            same = v.Enumerated == want.unsigned_value;
+            break;
+        case BACNET_APPLICATION_TAG_CHARACTER_STRING:
+            same = std::string(v.Character_String.value, v.Character_String.length) == want.text;
+            break;
+        default:
+            return ::testing::AssertionFailure() << "kind not compared here";
+    }
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "same tag " << int(want.tag) << ", other value";
+}
 
 }  // namespace qxr::test

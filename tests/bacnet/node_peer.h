@@ -9,14 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 extern char** environ;
 
@@ -37,7 +36,7 @@ inline std::string PeerDirectory() {
 }
 
 class NodePeer {
-public:
+  public:
     /// Starts "node peer.js args..."; Started() tells whether the process could be created.
     explicit NodePeer(const std::vector<std::string>& args) {
         int to_child[2], from_child[2];
@@ -113,7 +112,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;

@@ -1,9 +1,9 @@
 // ReadProperty request encoding and answer handling of the client, from byte vectors.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bacnet_test_device.h"
 #include "data/bacnet_frames.h"
@@ -17,7 +17,7 @@ using qxr::testkit::BacnetDeviceSimulator;
 using qxr::testkit::BacnetValue;
 
 class BacnetApduTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Mark(); }
     // A known value that answers which change nothing must leave in place.
     void Mark() {
@@ -38,7 +38,7 @@ TEST_F(BacnetApduTest, MaxSegsMaxApduOctet) {
     struct Case {
         int segs, apdu;
         unsigned octet;
-    } cases[] = {{0, 1476, 0x05}, {2, 480, 0x13}, {64, 50, 0x60}, {65, 1477, 0x70},
+    } cases[] = {{0, 1476, 0x05}, {2, 480, 0x13}, {64, 50, 0x60},   {65, 1477, 0x70},
                  {1, 51, 0x01},   {7, 206, 0x22}, {31, 1024, 0x44}, {63, 1025, 0x55}};
     for (const auto& c : cases)
         EXPECT_EQ(c.octet, device.encode_max_segs_max_apdu(c.segs, c.apdu))
@@ -51,12 +51,24 @@ TEST_F(BacnetApduTest, ReadPropertyRequest) {
         std::uint32_t type, instance, property, index;
         Bytes expected;
     } cases[] = {
-        {"whole property", 8, 1001, 77, 0xFFFFFFFF,
+        {"whole property",
+         8,
+         1001,
+         77,
+         0xFFFFFFFF,
          {0x00, 0x05, 0x07, 0x0C, 0x0C, 0x02, 0x00, 0x03, 0xE9, 0x19, 0x4D}},
-        {"index 0", 8, 1001, 77, 0,
+        {"index 0",
+         8,
+         1001,
+         77,
+         0,
          {0x00, 0x05, 0x07, 0x0C, 0x0C, 0x02, 0x00, 0x03, 0xE9, 0x19, 0x4D, 0x29, 0x00}},
         {"type 1024 left out", 1024, 1, 85, 0xFFFFFFFF, {0x00, 0x05, 0x07, 0x0C, 0x19, 0x55}},
-        {"property 16777216 left out", 0, 1, 16777216, 0xFFFFFFFF,
+        {"property 16777216 left out",
+         0,
+         1,
+         16777216,
+         0xFFFFFFFF,
          {0x00, 0x05, 0x07, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x01}},
         {"both left out", 1024, 1, 16777216, 0xFFFFFFFF, {0x00, 0x05, 0x07, 0x0C}},
     };
@@ -111,36 +123,20 @@ TEST_F(BacnetApduTest, ElementThatDoesNotDecodeKeepsTheEarlierOne) {
 }
 
 TEST_F(BacnetApduTest, ValueKinds) {
-    struct Case {
-        BacnetValue value;
-        BACNET_APPLICATION_TAG tag;
-    } cases[] = {
-        {BacnetValue::Unsigned(70000), BACNET_APPLICATION_TAG_UNSIGNED_INT},
-        {BacnetValue::Enumerated(1), BACNET_APPLICATION_TAG_ENUMERATED},
-        {BacnetValue::CharacterString("Boiler room"), BACNET_APPLICATION_TAG_CHARACTER_STRING},
-        {BacnetValue::Boolean(true), BACNET_APPLICATION_TAG_BOOLEAN},
-        {BacnetValue::Signed(-300), BACNET_APPLICATION_TAG_SIGNED_INT},
-        {BacnetValue::Double(2.25), BACNET_APPLICATION_TAG_DOUBLE},
+    const BacnetValue cases[] = {
+        BacnetValue::Unsigned(70000),
+        BacnetValue::Enumerated(1),
+        BacnetValue::CharacterString("Boiler room"),
+        BacnetValue::Boolean(true),
+        BacnetValue::Signed(-300),
+        BacnetValue::Double(2.25),
+        BacnetValue::Null(),
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.tag);
-        Handle(BacnetDeviceSimulator::EncodeReadPropertyAck(2, OBJECT_ANALOG_VALUE, 3,
-                                                            PROP_PRESENT_VALUE, 0xFFFFFFFF,
-                                                            {c.value}));
-        ASSERT_EQ(c.tag, device.property_value_.tag);
-        const auto& v = device.property_value_.type;
-        switch (c.tag) {
-            case BACNET_APPLICATION_TAG_UNSIGNED_INT: EXPECT_EQ(70000u, v.Unsigned_Int); break;
-            case BACNET_APPLICATION_TAG_ENUMERATED: EXPECT_EQ(1u, v.Enumerated); break;
-            case BACNET_APPLICATION_TAG_CHARACTER_STRING:
-                EXPECT_EQ("Boiler room", std::string(v.Character_String.value,
-                                                     v.Character_String.length));
-                break;
-            case BACNET_APPLICATION_TAG_BOOLEAN: EXPECT_TRUE(v.Boolean); break;
-            case BACNET_APPLICATION_TAG_SIGNED_INT: EXPECT_EQ(-300, v.Signed_Int); break;
-            case BACNET_APPLICATION_TAG_DOUBLE: EXPECT_DOUBLE_EQ(2.25, v.Double); break;
-            default: break;
-        }
+    for (const auto& value : cases) {
+        SCOPED_TRACE(value.tag);
+        Handle(BacnetDeviceSimulator::EncodeReadPropertyAck(
+            2, OBJECT_ANALOG_VALUE, 3, PROP_PRESENT_VALUE, 0xFFFFFFFF, {value}));
+        EXPECT_TRUE(qxr::test::SameValue(device.property_value_, value));
     }
 }
 
@@ -148,12 +144,13 @@ TEST_F(BacnetApduTest, AnswersThatChangeNothing) {
     const Bytes& ok = qxr::testdata::kAckReal100Apdu;
     auto with = [&](std::size_t at, Bytes replace) {
         Bytes b = ok;
-        b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + replace.size()));
+        b.erase(b.begin() + static_cast<long>(at),
+                b.begin() + static_cast<long>(at + replace.size()));
         b.insert(b.begin() + static_cast<long>(at), replace.begin(), replace.end());
         return b;
     };
-    Bytes long_value = {0x30, 0x01, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55, 0x3E,
-                        0x65, 0xFE, 0x05, 0xC5};  // octet string of 1477 bytes
+    Bytes long_value = {0x30, 0x01, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x01,
+                        0x19, 0x55, 0x3E, 0x65, 0xFE, 0x05, 0xC5};  // octet string of 1477 bytes
     long_value.resize(long_value.size() + 1477, 0xAB);
     long_value.push_back(0x3F);
     struct Case {
@@ -166,8 +163,8 @@ TEST_F(BacnetApduTest, AnswersThatChangeNothing) {
         {"Abort", {0x71, 0x01, 0x04}},
         {"ComplexACK for Write-Property", with(2, {0x0F})},
         {"ComplexACK for ReadPropertyMultiple",
-         {0x30, 0x01, 0x0E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x1E, 0x29, 0x55, 0x4E, 0x44, 0x42,
-          0xC8, 0x00, 0x00, 0x4F, 0x1F}},
+         {0x30, 0x01, 0x0E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x1E, 0x29, 0x55, 0x4E, 0x44, 0x42, 0xC8,
+          0x00, 0x00, 0x4F, 0x1F}},
         {"ComplexACK of 2 bytes", {0x30, 0x01}},
         {"confirmed request", {0x00, 0x05, 0x01, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55}},
         {"segmented ComplexACK of 4 bytes", {0x38, 0x01, 0x00, 0x01}},
@@ -193,8 +190,8 @@ TEST_F(BacnetApduTest, MalformedAcknowledgementIsMinusOne) {
     for (std::size_t cut = 0; cut < ack.size(); ++cut) {
         SCOPED_TRACE(cut);
         Bytes part(ack.begin(), ack.begin() + static_cast<long>(cut));
-        EXPECT_EQ(-1, device.rp_ack_decode_service_request(part.data(), static_cast<int>(cut),
-                                                           nullptr));
+        EXPECT_EQ(
+            -1, device.rp_ack_decode_service_request(part.data(), static_cast<int>(cut), nullptr));
     }
 }
 
@@ -203,9 +200,8 @@ TEST_F(BacnetApduTest, AcknowledgementWithArrayIndex) {
         1, OBJECT_ANALOG_INPUT, 4194302, PROP_PRIORITY_ARRAY, 3, {BacnetValue::Null()});
     Bytes ack(apdu.begin() + 3, apdu.end());
     BACnet_Read_Property_Data record{};
-    EXPECT_EQ(static_cast<int>(ack.size()),
-              device.rp_ack_decode_service_request(ack.data(), static_cast<int>(ack.size()),
-                                                   &record));
+    EXPECT_EQ(static_cast<int>(ack.size()), device.rp_ack_decode_service_request(
+                                                ack.data(), static_cast<int>(ack.size()), &record));
     EXPECT_EQ(4194302u, record.object_instance);
     EXPECT_EQ(3u, record.array_index);
 }
@@ -220,9 +216,11 @@ TEST_F(BacnetApduTest, SegmentedComplexAckIsDecodedFromItsFifthByte) {
 }
 
 TEST_F(BacnetApduTest, SimpleAckServices) {
-    const unsigned simple[] = {0, 1, 2, 5, 8, 9, 11, 15, 16, 17, 19, 20, 22, 25, 27, 28, 30, 31, 32};
+    const unsigned simple[] = {0,  1,  2,  5,  8,  9,  11, 15, 16, 17,
+                               19, 20, 22, 25, 27, 28, 30, 31, 32};
     for (unsigned choice = 0; choice < 256; ++choice) {
-        const bool expected = std::find(std::begin(simple), std::end(simple), choice) != std::end(simple);
+        const bool expected =
+            std::find(std::begin(simple), std::end(simple), choice) != std::end(simple);
         EXPECT_EQ(expected, device.apdu_confirmed_simple_ack_service(
                                 static_cast<BACnet_Confirmed_Service_Choice>(choice)))
             << choice;
@@ -265,9 +263,8 @@ TEST_F(BacnetApduTest, ConfirmedRequestHeader) {
     unsigned char choice = 0;
     unsigned char* request = nullptr;
     unsigned short request_length = 0;
-    ASSERT_EQ(6, device.apdu_decode_confirmed_service_request(segmented.data(), 6, &header,
-                                                              &choice, &request,
-                                                              &request_length));
+    ASSERT_EQ(6, device.apdu_decode_confirmed_service_request(segmented.data(), 6, &header, &choice,
+                                                              &request, &request_length));
     EXPECT_TRUE(header.segmented_message);
     EXPECT_TRUE(header.more_follows);
     EXPECT_TRUE(header.segmented_response_accepted);
@@ -276,9 +273,8 @@ TEST_F(BacnetApduTest, ConfirmedRequestHeader) {
     EXPECT_EQ(3, header.sequence_number);
     EXPECT_EQ(4, header.proposed_window_number);
     Bytes huge(1477, 0);
-    EXPECT_EQ(0, device.apdu_decode_confirmed_service_request(huge.data(), 1477, &header,
-                                                              &choice, &request,
-                                                              &request_length));
+    EXPECT_EQ(0, device.apdu_decode_confirmed_service_request(huge.data(), 1477, &header, &choice,
+                                                              &request, &request_length));
 }
 
 }  // namespace

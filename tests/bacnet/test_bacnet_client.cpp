@@ -1,12 +1,11 @@
 // The ReadProperty client against the simulated BACnet/IP device on 127.0.0.1.
-#include <chrono>
-#include <regex>
-#include <string>
-#include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 #include <json/json.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "bacnet_test_device.h"
 #include "data/bacnet_frames.h"
@@ -46,17 +45,27 @@ TEST(BacnetClientSetup, InitLinesAndControllerEndpoint) {
         std::vector<std::string> lines;
         unsigned short endpoint_port;
     } cases[] = {
-        {"no port", Config("127.0.0.1", {}, 1001),
-         {"bacnet ip:127.0.0.1 device_id:1001", "bacnet init ok"}, 47808},
-        {"port 0", Config("127.0.0.1", 0, "1001"),
-         {"bacnet ip:127.0.0.1 device_id:1001", "bacnet init ok"}, 47808},
-        {"port 47809", Config("127.0.0.1", "47809", 7),
-         {"bacnet ip:127.0.0.1 device_id:7", "bacnet init ok"}, 47809},
-        {"device_id 0", Config("127.0.0.1", {}, 0),
-         {"bacnet ip:127.0.0.1 device_id:0", "bacnet init failed"}, 0},
+        {"no port",
+         Config("127.0.0.1", {}, 1001),
+         {"bacnet ip:127.0.0.1 device_id:1001", "bacnet init ok"},
+         47808},
+        {"port 0",
+         Config("127.0.0.1", 0, "1001"),
+         {"bacnet ip:127.0.0.1 device_id:1001", "bacnet init ok"},
+         47808},
+        {"port 47809",
+         Config("127.0.0.1", "47809", 7),
+         {"bacnet ip:127.0.0.1 device_id:7", "bacnet init ok"},
+         47809},
+        {"device_id 0",
+         Config("127.0.0.1", {}, 0),
+         {"bacnet ip:127.0.0.1 device_id:0", "bacnet init failed"},
+         0},
         {"no ip", Config("", {}, 5), {"bacnet ip: device_id:5", "bacnet init failed"}, 0},
-        {"no device_id", Config("127.0.0.1", {}, {}),
-         {"bacnet ip:127.0.0.1 device_id:4194303", "bacnet init ok"}, 47808},
+        {"no device_id",
+         Config("127.0.0.1", {}, {}),
+         {"bacnet ip:127.0.0.1 device_id:4194303", "bacnet init ok"},
+         47808},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +80,8 @@ TEST(BacnetClientSetup, InitLinesAndControllerEndpoint) {
 TEST(BacnetClientSetup, InitWithAHostNameThrows) {
     TestBacnetDevice device;
     CoutCapture out;
-    EXPECT_THROW(device.Init({}, 9, Config("controller.local", {}, 1)), boost::system::system_error);
+    EXPECT_THROW(device.Init({}, 9, Config("controller.local", {}, 1)),
+                 boost::system::system_error);
 }
 
 TEST(BacnetClientSetup, FailedSendKeepsTheInvokeId) {
@@ -94,10 +104,39 @@ TEST(BacnetClientSetup, FailedSendKeepsTheInvokeId) {
     EXPECT_EQ(1, simulator.Requests()[0].invoke_id);
 }
 
+TEST(BacnetClientSetup, CompletionHandlerLines) {
+    TestBacnetDevice device;
+    struct Case {
+        boost::system::error_code status;
+        std::string line;
+    } cases[] = {
+        {{}, "QXRBacNetDevice::handle_receive len:12"},
+        {boost::asio::error::message_size, "QXRBacNetDevice::handle_receive len:12"},
+        {boost::asio::error::operation_aborted, ""},
+        {boost::asio::error::connection_refused, ""},
+    };
+    for (const auto& c : cases) {
+        CoutCapture out;
+        device.handle_receive(c.status, 12);
+        EXPECT_EQ(c.line.empty() ? "" : c.line + "\n", out.Text()) << c.status.message();
+    }
+    {
+        CoutCapture out;
+        device.DeadlineHandler(boost::asio::error::operation_aborted);
+        EXPECT_FALSE(device.timed_out_);
+        EXPECT_EQ("", out.Text());
+    }
+    CoutCapture out;
+    device.DeadlineHandler({});
+    EXPECT_TRUE(device.timed_out_);
+    EXPECT_EQ("timeout called\n", out.Text());
+}
+
 class BacnetClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        simulator.SetProperty(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE, BacnetValue::Real(100.0f));
+        simulator.SetProperty(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE,
+                              BacnetValue::Real(100.0f));
         CoutCapture quiet;
         device.Init({}, 17, Config(simulator.Address(), simulator.Port(), 1001));
         device.property_value_.tag = BACNET_APPLICATION_TAG_UNSIGNED_INT;
@@ -171,7 +210,8 @@ TEST_F(BacnetClientTest, ReadsARealWithEveryConsoleLine) {
     const auto lines = out.Lines();
     ASSERT_EQ(4u, lines.size()) << out.Text();
     EXPECT_EQ("QXRBacNetDevice::Receive in loop", lines[0]);
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("diff [01]"))) << lines[1];
+    // Whole seconds at one-second resolution: a second boundary may fall inside the call.
+    EXPECT_TRUE(lines[1] == "diff 0" || lines[1] == "diff 1") << lines[1];
     EXPECT_EQ("Socket Receive error  Success0 23", lines[2]);
     EXPECT_EQ("QXRBacNetDevice::handle_receive len:23", lines[3]);
     // A device that answers is not in communication alarm.
@@ -186,26 +226,27 @@ TEST_F(BacnetClientTest, ValueKindsThroughTheWire) {
     simulator.SetProperty(OBJECT_MULTI_STATE_VALUE, 3, PROP_PRIORITY_ARRAY,
                           std::vector<BacnetValue>{BacnetValue::Real(1.0f), BacnetValue::Null(),
                                                    BacnetValue::Real(3.5f)});
-
-    ASSERT_EQ(1, Read(OBJECT_BINARY_INPUT, 2, PROP_PRESENT_VALUE));
-    EXPECT_EQ(BACNET_APPLICATION_TAG_ENUMERATED, device.property_value_.tag);
-    EXPECT_EQ(1u, device.property_value_.type.Enumerated);
-
-    ASSERT_EQ(1, Read(OBJECT_DEVICE, 1001, PROP_VENDOR_IDENTIFIER));
-    EXPECT_EQ(BACNET_APPLICATION_TAG_UNSIGNED_INT, device.property_value_.tag);
-    EXPECT_EQ(260u, device.property_value_.type.Unsigned_Int);
-
-    ASSERT_EQ(1, Read(OBJECT_DEVICE, 1001, PROP_OBJECT_NAME));
-    ASSERT_EQ(BACNET_APPLICATION_TAG_CHARACTER_STRING, device.property_value_.tag);
-    const auto& text = device.property_value_.type.Character_String;
-    EXPECT_EQ("Chiller plant controller", std::string(text.value, text.length));
-
-    ASSERT_EQ(1, Read(OBJECT_MULTI_STATE_VALUE, 3, PROP_PRIORITY_ARRAY));
-    EXPECT_FLOAT_EQ(3.5f, Real());  // a list leaves its last element
-    ASSERT_EQ(1, Read(OBJECT_MULTI_STATE_VALUE, 3, PROP_PRIORITY_ARRAY, 1));
-    EXPECT_FLOAT_EQ(1.0f, Real());
-    ASSERT_EQ(1, Read(OBJECT_MULTI_STATE_VALUE, 3, PROP_PRIORITY_ARRAY, 0));
-    EXPECT_EQ(3u, device.property_value_.type.Unsigned_Int);
+    struct Case {
+        BACnetObjectType type;
+        std::uint32_t instance;
+        BACNET_PROPERTY_ID property;
+        std::uint32_t index;
+        BacnetValue expected;
+    } cases[] = {
+        {OBJECT_BINARY_INPUT, 2, PROP_PRESENT_VALUE, kWhole, BacnetValue::Enumerated(1)},
+        {OBJECT_DEVICE, 1001, PROP_VENDOR_IDENTIFIER, kWhole, BacnetValue::Unsigned(260)},
+        {OBJECT_DEVICE, 1001, PROP_OBJECT_NAME, kWhole,
+         BacnetValue::CharacterString("Chiller plant controller")},
+        // A list leaves its last element; an index picks one; index 0 is the count.
+        {OBJECT_MULTI_STATE_VALUE, 3, PROP_PRIORITY_ARRAY, kWhole, BacnetValue::Real(3.5f)},
+        {OBJECT_MULTI_STATE_VALUE, 3, PROP_PRIORITY_ARRAY, 1, BacnetValue::Real(1.0f)},
+        {OBJECT_MULTI_STATE_VALUE, 3, PROP_PRIORITY_ARRAY, 0, BacnetValue::Unsigned(3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.property));
+        ASSERT_EQ(1, Read(c.type, c.instance, c.property, c.index));
+        EXPECT_TRUE(qxr::test::SameValue(device.property_value_, c.expected));
+    }
 }
 
 TEST_F(BacnetClientTest, NegativeAnswersChangeNothingAndYield1) {
@@ -238,8 +279,8 @@ TEST_F(BacnetClientTest, DatagramFromAnotherPortIsIgnoredBeforeTheRealAnswer) {
     EXPECT_EQ(1, device.Receive());
     EXPECT_FLOAT_EQ(100.0f, Real());
     const auto lines = out.Lines();
-    EXPECT_EQ(2, std::count(lines.begin(), lines.end(),
-                            std::string("QXRBacNetDevice::Receive in loop")))
+    EXPECT_EQ(
+        2, std::count(lines.begin(), lines.end(), std::string("QXRBacNetDevice::Receive in loop")))
         << out.Text();
 }
 
@@ -294,8 +335,8 @@ TEST_F(BacnetClientTest, NoAnswerFromTheControllerTimesOutThenTheNextReadWorks) 
         const auto lines = out.Lines();
         ASSERT_GE(lines.size(), 5u) << out.Text();
         EXPECT_EQ("timeout called", lines[lines.size() - 4]) << out.Text();
-        EXPECT_TRUE(std::regex_match(lines[lines.size() - 3], std::regex("diff [56]")))
-            << out.Text();
+        const std::string& diff = lines[lines.size() - 3];
+        EXPECT_TRUE(diff == "diff 5" || diff == "diff 6") << out.Text();
         EXPECT_EQ(0u, lines[lines.size() - 2].rfind("Socket Receive error  ", 0));
         EXPECT_EQ("1 0", lines[lines.size() - 2].substr(lines[lines.size() - 2].size() - 3));
         EXPECT_EQ("Receive Timeout", lines.back());

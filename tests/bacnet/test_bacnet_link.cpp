@@ -1,8 +1,8 @@
 // BACnet/IP virtual link and network-layer routines of the client, from byte vectors.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bacnet_test_device.h"
 
@@ -12,7 +12,7 @@ using Bytes = std::vector<unsigned char>;
 using qxr::test::TestBacnetDevice;
 
 class BacnetLinkTest : public ::testing::Test {
-protected:
+  protected:
     TestBacnetDevice device;
 };
 
@@ -28,9 +28,19 @@ TEST_F(BacnetLinkTest, NpduEncodings) {
     } cases[] = {
         {"request", false, 0x100, 0, true, MESSAGE_PRIORITY_NORMAL, {0x01, 0x04}},
         {"life safety", false, 0x100, 0, false, MESSAGE_PRIORITY_LIFE_SAFETY, {0x01, 0x03}},
-        {"vendor message", true, 0x80, 0x1234, false, MESSAGE_PRIORITY_NORMAL,
+        {"vendor message",
+         true,
+         0x80,
+         0x1234,
+         false,
+         MESSAGE_PRIORITY_NORMAL,
          {0x01, 0x80, 0x80, 0x12, 0x34}},
-        {"standard message", true, 0x12, 0x1234, false, MESSAGE_PRIORITY_NORMAL,
+        {"standard message",
+         true,
+         0x12,
+         0x1234,
+         false,
+         MESSAGE_PRIORITY_NORMAL,
          {0x01, 0x80, 0x12}},
     };
     for (const auto& c : cases) {
@@ -162,18 +172,46 @@ TEST_F(BacnetLinkTest, NpduDecode) {
         std::uint16_t vendor;
     } cases[] = {
         {"plain reply expected", {0x01, 0x04}, 2, 0, 0, 0, false, 0x100, 0},
-        {"broadcast destination", {0x01, 0x20, 0x00, 0x05, 0x00, 0xFF}, 6, 5, 0, 255, false,
-         0x100, 0},
-        {"destination with address", {0x01, 0x20, 0x00, 0x07, 0x02, 0xAA, 0xBB, 0x10, 0x09},
-         8, 7, 2, 0x10, false, 0x100, 0},
-        {"DLEN 8", {0x01, 0x20, 0x00, 0x05, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF}, -1, 0, 0, 0,
-         false, 0, 0},
+        {"broadcast destination",
+         {0x01, 0x20, 0x00, 0x05, 0x00, 0xFF},
+         6,
+         5,
+         0,
+         255,
+         false,
+         0x100,
+         0},
+        {"destination with address",
+         {0x01, 0x20, 0x00, 0x07, 0x02, 0xAA, 0xBB, 0x10, 0x09},
+         8,
+         7,
+         2,
+         0x10,
+         false,
+         0x100,
+         0},
+        {"DLEN 8",
+         {0x01, 0x20, 0x00, 0x05, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF},
+         -1,
+         0,
+         0,
+         0,
+         false,
+         0,
+         0},
         {"DLEN past the end", {0x01, 0x20, 0x00, 0x05, 0x03, 1, 2}, -1, 0, 0, 0, false, 0, 0},
         // Too short for a specifier: skipped, and the destination left as it was.
         {"destination cut short", {0x01, 0x20, 0x00, 0x05}, 2, 0x5A5A, 0x5A, 0, false, 0x100, 0},
         {"source with SLEN 0", {0x01, 0x08, 0x00, 0x07, 0x00}, 5, 0, 0, 0, false, 0x100, 0},
-        {"source SLEN 8", {0x01, 0x08, 0x00, 0x07, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}, -1, 0, 0, 0,
-         false, 0, 0},
+        {"source SLEN 8",
+         {0x01, 0x08, 0x00, 0x07, 0x08, 1, 2, 3, 4, 5, 6, 7, 8},
+         -1,
+         0,
+         0,
+         0,
+         false,
+         0,
+         0},
         {"source past the end", {0x01, 0x08, 0x00, 0x07, 0x06, 1}, -1, 0, 0, 0, false, 0, 0},
         {"network message", {0x01, 0x80, 0x12}, 3, 0, 0, 0, true, 0x12, 0},
         {"vendor message", {0x01, 0x80, 0x80, 0x12, 0x34}, 5, 0, 0, 0, true, 0x80, 0x1234},

@@ -1,10 +1,10 @@
 // The client against an independent BACnet/IP device (an npm BACnet package) on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "bacnet_test_device.h"
 #include "node_peer.h"
@@ -14,9 +14,10 @@ namespace {
 using qxr::test::CoutCapture;
 using qxr::test::NodePeer;
 using qxr::test::TestBacnetDevice;
+using qxr::testkit::BacnetValue;
 
 class BacnetPeerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port = qxr::test::FreeUdpPort();
         peer = std::make_unique<NodePeer>(std::vector<std::string>{"device", std::to_string(port)});
@@ -45,22 +46,22 @@ protected:
 };
 
 TEST_F(BacnetPeerTest, ReadsEveryKindOfValue) {
-    ASSERT_EQ(1, Read(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE));
-    ASSERT_EQ(BACNET_APPLICATION_TAG_REAL, device.property_value_.tag);
-    EXPECT_FLOAT_EQ(21.5f, device.property_value_.type.Real);
-
-    ASSERT_EQ(1, Read(OBJECT_BINARY_INPUT, 2, PROP_PRESENT_VALUE));
-    ASSERT_EQ(BACNET_APPLICATION_TAG_ENUMERATED, device.property_value_.tag);
-    EXPECT_EQ(1u, device.property_value_.type.Enumerated);
-
-    ASSERT_EQ(1, Read(OBJECT_DEVICE, 4711, PROP_VENDOR_IDENTIFIER));
-    ASSERT_EQ(BACNET_APPLICATION_TAG_UNSIGNED_INT, device.property_value_.tag);
-    EXPECT_EQ(999u, device.property_value_.type.Unsigned_Int);
-
-    ASSERT_EQ(1, Read(OBJECT_DEVICE, 4711, PROP_OBJECT_NAME));
-    ASSERT_EQ(BACNET_APPLICATION_TAG_CHARACTER_STRING, device.property_value_.tag);
-    const auto& text = device.property_value_.type.Character_String;
-    EXPECT_EQ("QXR peer device", std::string(text.value, text.length));
+    struct Case {
+        BACnetObjectType type;
+        std::uint32_t instance;
+        BACNET_PROPERTY_ID property;
+        BacnetValue expected;
+    } cases[] = {
+        {OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE, BacnetValue::Real(21.5f)},
+        {OBJECT_BINARY_INPUT, 2, PROP_PRESENT_VALUE, BacnetValue::Enumerated(1)},
+        {OBJECT_DEVICE, 4711, PROP_VENDOR_IDENTIFIER, BacnetValue::Unsigned(999)},
+        {OBJECT_DEVICE, 4711, PROP_OBJECT_NAME, BacnetValue::CharacterString("QXR peer device")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.property));
+        ASSERT_EQ(1, Read(c.type, c.instance, c.property));
+        EXPECT_TRUE(qxr::test::SameValue(device.property_value_, c.expected));
+    }
 }
 
 TEST_F(BacnetPeerTest, UnknownObjectIsAnErrorThatChangesNothing) {

@@ -7,7 +7,7 @@
 namespace qxr::test {
 
 class TestModbusDevice : public SPModbus {
-public:
+  public:
     struct DataCall {
         int kind;
         int count;

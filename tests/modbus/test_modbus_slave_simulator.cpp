@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qxrdevice/testkit/ModbusSlaveSimulator.h"
 
@@ -65,8 +65,10 @@ TEST(ModbusSlaveSimulator, WritesChangeTheTables) {
     EXPECT_EQ(Answer(sim, Frame({1, 15, 0, 20, 0, 10, 2, 0xCD, 0x01})),
               Frame({1, 15, 0, 20, 0, 10}));
     const bool expected[10] = {1, 0, 1, 1, 0, 0, 1, 1, 1, 0};
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(sim.Coil(static_cast<std::uint16_t>(20 + i)), expected[i]) << i;
-    EXPECT_EQ(Answer(sim, Frame({1, 16, 0, 1, 0, 2, 4, 0, 0x0A, 1, 2})), Frame({1, 16, 0, 1, 0, 2}));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(sim.Coil(static_cast<std::uint16_t>(20 + i)), expected[i]) << i;
+    EXPECT_EQ(Answer(sim, Frame({1, 16, 0, 1, 0, 2, 4, 0, 0x0A, 1, 2})),
+              Frame({1, 16, 0, 1, 0, 2}));
     EXPECT_EQ(sim.HoldingRegister(1), 0x000A);
     EXPECT_EQ(sim.HoldingRegister(2), 0x0102);
 

@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <cstdint>
 #include <cstring>
@@ -6,9 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json/value.h>
 
 #include "data/modbus_frames.h"
 #include "modbus_test_device.h"
@@ -38,7 +37,7 @@ Json::Value ConfigWithAddress(int address) {
 // A master on slave 1 whose transmissions are recorded and, when wired, answered by the
 // simulator (its answer chunks go back to process() at once).
 class SPModbusTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Start(ConfigWithAddress(1)); }
 
     void Start(const Json::Value& config) {
@@ -57,7 +56,8 @@ protected:
         const std::size_t size = chunk == 0 ? bytes.size() : chunk;
         for (std::size_t at = 0; at < bytes.size(); at += size) {
             Bytes piece(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + size));
-            results.push_back(device->process(piece.data(), static_cast<unsigned int>(piece.size())));
+            results.push_back(
+                device->process(piece.data(), static_cast<unsigned int>(piece.size())));
         }
     }
 
@@ -144,10 +144,10 @@ TEST_F(SPModbusTest, RequestLimits) {
         {"read_registers_126", [](auto& d) { return d.modbus_read_registers(0, 126); }, 0, -1},
         {"read_input_registers_126", [](auto& d) { return d.modbus_read_input_registers(0, 126); },
          0, -1},
-        {"write_registers_123", [&](auto& d) { return d.modbus_write_registers(0, 123, values.data()); },
-         255, 0},
-        {"write_registers_124", [&](auto& d) { return d.modbus_write_registers(0, 124, values.data()); },
-         0, 112345694},
+        {"write_registers_123",
+         [&](auto& d) { return d.modbus_write_registers(0, 123, values.data()); }, 255, 0},
+        {"write_registers_124",
+         [&](auto& d) { return d.modbus_write_registers(0, 124, values.data()); }, 0, 112345694},
         {"write_bits_2000", [&](auto& d) { return d.modbus_write_bits(0, 2000, states.data()); },
          259, 0},
         {"write_bits_2001", [&](auto& d) { return d.modbus_write_bits(0, 2001, states.data()); }, 0,
@@ -157,8 +157,8 @@ TEST_F(SPModbusTest, RequestLimits) {
         {"write_bits_null", [](auto& d) { return d.modbus_write_bits(0, 3, nullptr); }, 0, EINVAL},
         {"write_registers_negative",
          [&](auto& d) { return d.modbus_write_registers(0, -5, values.data()); }, 0, EINVAL},
-        {"write_registers_null", [](auto& d) { return d.modbus_write_registers(0, 2, nullptr); },
-         0, EINVAL},
+        {"write_registers_null", [](auto& d) { return d.modbus_write_registers(0, 2, nullptr); }, 0,
+         EINVAL},
         {"read_negative", [](auto& d) { return d.read_registers(3, 0, -1); }, 0, EINVAL},
     };
     host->SetResult("SendData", 1);
@@ -179,8 +179,8 @@ TEST_F(SPModbusTest, RequestLimits) {
             EXPECT_EQ(result, 1) << c.name;
             ASSERT_EQ(sent.size(), 1u) << c.name;
             EXPECT_EQ(sent[0].size(), c.sent_length) << c.name;
-            EXPECT_EQ(sent[0], ModbusSlaveSimulator::WithCrc(
-                                   Bytes(sent[0].begin(), sent[0].end() - 2)))
+            EXPECT_EQ(sent[0],
+                      ModbusSlaveSimulator::WithCrc(Bytes(sent[0].begin(), sent[0].end() - 2)))
                 << c.name;
         }
     }
@@ -210,7 +210,8 @@ TEST_F(SPModbusTest, LongestWriteBitsRequestIsKeptForTheConfirmation) {
 TEST_F(SPModbusTest, WorkedExampleOneRegister) {
     wired = false;
     device->modbus_read_registers(0, 1);
-    Deliver(Bytes(std::begin(frames::kReadOneRegisterReply), std::end(frames::kReadOneRegisterReply)));
+    Deliver(
+        Bytes(std::begin(frames::kReadOneRegisterReply), std::end(frames::kReadOneRegisterReply)));
     EXPECT_EQ(results, (std::vector<int>{5}));
     EXPECT_EQ(device->result_, 1);
     EXPECT_EQ(device->registers_[0], 0x1234);
@@ -230,7 +231,8 @@ TEST_F(SPModbusTest, TenCoilsStoreExactlyTen) {
 // Every function through the simulator, whole and one byte per chunk: same outcome.
 TEST_F(SPModbusTest, RepliesDecodeAlikeInAnyChunking) {
     for (int i = 0; i < 125; ++i) {
-        sim.SetHoldingRegister(static_cast<std::uint16_t>(100 + i), static_cast<std::uint16_t>(0x1000 + i));
+        sim.SetHoldingRegister(static_cast<std::uint16_t>(100 + i),
+                               static_cast<std::uint16_t>(0x1000 + i));
         sim.SetInputRegister(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(0xA000 + i));
         sim.SetDiscreteInput(static_cast<std::uint16_t>(i), i % 2 == 1);
     }
@@ -243,28 +245,44 @@ TEST_F(SPModbusTest, RepliesDecodeAlikeInAnyChunking) {
         std::function<void(const TestModbusDevice&)> check;
     };
     const Case cases[] = {
-        {"coils", [](auto& d) { d.modbus_read_input_bits(0, 9); }, {0, 9},
-         [](const auto& d) { EXPECT_EQ(Bytes(d.bits_, d.bits_ + 9), (Bytes{0, 1, 0, 1, 0, 1, 0, 1, 0})); }},
-        {"holding", [](auto& d) { d.modbus_read_registers(100, 125); }, {1, 125},
+        {"coils",
+         [](auto& d) { d.modbus_read_input_bits(0, 9); },
+         {0, 9},
+         [](const auto& d) {
+             EXPECT_EQ(Bytes(d.bits_, d.bits_ + 9), (Bytes{0, 1, 0, 1, 0, 1, 0, 1, 0}));
+         }},
+        {"holding",
+         [](auto& d) { d.modbus_read_registers(100, 125); },
+         {1, 125},
          [](const auto& d) {
              EXPECT_EQ(d.registers_[0], 0x1000);
              EXPECT_EQ(d.registers_[124], 0x1000 + 124);
          }},
-        {"input", [](auto& d) { d.modbus_read_input_registers(3, 2); }, {1, 2},
+        {"input",
+         [](auto& d) { d.modbus_read_input_registers(3, 2); },
+         {1, 2},
          [](const auto& d) {
              EXPECT_EQ(d.registers_[0], 0xA003);
              EXPECT_EQ(d.registers_[1], 0xA004);
          }},
-        {"write_bit", [](auto& d) { d.modbus_write_bit(9, 1); }, {1, 1},
+        {"write_bit",
+         [](auto& d) { d.modbus_write_bit(9, 1); },
+         {1, 1},
          [](const auto& d) { EXPECT_EQ(d.registers_[0], 0xFF00); }},
-        {"write_register", [](auto& d) { d.modbus_write_register(3, 0xCAFE); }, {1, 2},
+        {"write_register",
+         [](auto& d) { d.modbus_write_register(3, 0xCAFE); },
+         {1, 2},
          [](const auto& d) { EXPECT_EQ(d.registers_[0], 0xCAFE); }},
-        {"write_bits", [&](auto& d) { d.modbus_write_bits(40, 3, states); }, {1, 2},
+        {"write_bits",
+         [&](auto& d) { d.modbus_write_bits(40, 3, states); },
+         {1, 2},
          [](const auto& d) {
              EXPECT_EQ(d.registers_[0], 40);
              EXPECT_EQ(d.registers_[1], 3);
          }},
-        {"write_registers", [&](auto& d) { d.modbus_write_registers(500, 3, values); }, {1, 2},
+        {"write_registers",
+         [&](auto& d) { d.modbus_write_registers(500, 3, values); },
+         {1, 2},
          [](const auto& d) {
              EXPECT_EQ(d.registers_[0], 500);
              EXPECT_EQ(d.registers_[1], 3);
@@ -397,7 +415,8 @@ TEST_F(SPModbusTest, DeviceWithoutAddressTalksBroadcast) {
     device->modbus_read_registers(0, 1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0][0], 0);
-    Deliver(Bytes(std::begin(frames::kReadOneRegisterReply), std::end(frames::kReadOneRegisterReply)));
+    Deliver(
+        Bytes(std::begin(frames::kReadOneRegisterReply), std::end(frames::kReadOneRegisterReply)));
     EXPECT_EQ(device->error_calls, 1);  // the answer carries slave 1
     EXPECT_TRUE(device->data_calls.empty());
 }
@@ -450,7 +469,8 @@ TEST_F(SPModbusTest, BytesBeforeTheFirstRequestOnlyGather) {
     EXPECT_EQ(device->meta_length_, 0);
     EXPECT_EQ(device->expected_length_, 0);
     EXPECT_EQ(device->error_code_, 0);
-    const Bytes reply(std::begin(frames::kReadOneRegisterReply), std::end(frames::kReadOneRegisterReply));
+    const Bytes reply(std::begin(frames::kReadOneRegisterReply),
+                      std::end(frames::kReadOneRegisterReply));
     for (int i = 0; i < 585; ++i) Deliver(reply);  // 4095 bytes
     EXPECT_EQ(device->rx_length_, 4095);
     EXPECT_TRUE(device->data_calls.empty());

@@ -1,11 +1,10 @@
 #include <errno.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "data/modbus_frames.h"
 #include "qxrdevice/vorn_modbus.h"
@@ -76,8 +75,7 @@ TEST(VornModbusContext, RtuOnlyOperationsReportUnsupported) {
     };
     const Case cases[] = {
         {"get_serial_mode", _vorn_modbus_rtu_get_serial_mode, ENOTSUP},
-        {"set_rts", [](vorn_modbus_context* c) { return _vorn_modbus_rtu_set_rts(c, 1); },
-         ENOTSUP},
+        {"set_rts", [](vorn_modbus_context* c) { return _vorn_modbus_rtu_set_rts(c, 1); }, ENOTSUP},
         {"set_serial_mode",
          [](vorn_modbus_context* c) { return _vorn_modbus_rtu_set_serial_mode(c, 1); }, 0},
     };
@@ -164,10 +162,10 @@ TEST(VornModbusLengths, ResponseLengthFromRequest) {
         int expected;
     };
     const Case cases[] = {
-        {1, 10, 2 + 2 + 3},  {2, 8, 2 + 1 + 3},  {2, 0, 2 + 3},     {3, 10, 2 + 20 + 3},
-        {4, 125, 255},       {23, 2, 2 + 4 + 3}, {7, 0, 6},         {16, 3, 6 + 6 + 3},
-        {17, 0, -1},         {22, 0, 10},        {5, 1, 8},         {6, 1, 8},
-        {15, 2000, 8},       {43, 0, 8},
+        {1, 10, 2 + 2 + 3}, {2, 8, 2 + 1 + 3},  {2, 0, 2 + 3}, {3, 10, 2 + 20 + 3},
+        {4, 125, 255},      {23, 2, 2 + 4 + 3}, {7, 0, 6},     {16, 3, 6 + 6 + 3},
+        {17, 0, -1},        {22, 0, 10},        {5, 1, 8},     {6, 1, 8},
+        {15, 2000, 8},      {43, 0, 8},
     };
     for (const Case& c : cases) {
         std::uint8_t req[8];
@@ -189,9 +187,8 @@ TEST(VornModbusLengths, MetaAndDataLengthTables) {
         EXPECT_EQ(vorn_compute_meta_length_after_function(c.function, VORN_MODBUS_MSG_INDICATION),
                   c.indication)
             << c.function;
-        EXPECT_EQ(
-            vorn_compute_meta_length_after_function(c.function, VORN_MODBUS_MSG_CONFIRMATION),
-            c.confirmation)
+        EXPECT_EQ(vorn_compute_meta_length_after_function(c.function, VORN_MODBUS_MSG_CONFIRMATION),
+                  c.confirmation)
             << c.function;
     }
 
@@ -272,39 +269,62 @@ INSTANTIATE_TEST_SUITE_P(
                     VORN_MODBUS_ERROR_BAD_EXCEPTION, 0},
         ConfirmCase{"exception_too_long", kReadOne, WithCrc({1, 0x83, 2, 0}), -1,
                     VORN_MODBUS_ERROR_BAD_EXCEPTION, 0},
-        ConfirmCase{"other_slave_error_code_untouched", kReadOne,
-                    WithCrc({2, 3, 2, 0x12, 0x34}), -1, -7, 0},
-        ConfirmCase{"bad_crc", kReadOne, {1, 3, 2, 0x12, 0x34, 0xB5, 0x34}, -1, -7,
+        ConfirmCase{"other_slave_error_code_untouched", kReadOne, WithCrc({2, 3, 2, 0x12, 0x34}),
+                    -1, -7, 0},
+        ConfirmCase{"bad_crc",
+                    kReadOne,
+                    {1, 3, 2, 0x12, 0x34, 0xB5, 0x34},
+                    -1,
+                    -7,
                     VORN_MODBUS_ERROR_BAD_CRC},
-        ConfirmCase{"broadcast_request_accepts_any_slave", {0, 3, 0, 0, 0, 1},
-                    WithCrc({0, 3, 2, 0, 1}), 1, -7, 0},
-        ConfirmCase{"reply_to_broadcast_from_slave_1_passes", {0, 3, 0, 0, 0, 1},
-                    WithCrc({1, 3, 2, 0, 1}), 1, -7, 0},
+        ConfirmCase{"broadcast_request_accepts_any_slave",
+                    {0, 3, 0, 0, 0, 1},
+                    WithCrc({0, 3, 2, 0, 1}),
+                    1,
+                    -7,
+                    0},
+        ConfirmCase{"reply_to_broadcast_from_slave_1_passes",
+                    {0, 3, 0, 0, 0, 1},
+                    WithCrc({1, 3, 2, 0, 1}),
+                    1,
+                    -7,
+                    0},
         ConfirmCase{"broadcast_reply_to_request_for_slave_1", kReadOne, WithCrc({0, 3, 2, 0, 1}),
                     -1, -7, VORN_MODBUS_ERROR_BAD_SLAVE},
-        ConfirmCase{"ten_coils_byte_count_2", kRead10Coils, WithCrc({1, 1, 2, 0xFF, 0x03}), 2,
-                    -7, 0},
-        ConfirmCase{"ten_coils_byte_count_wrong", kRead10Coils,
-                    WithCrc({1, 1, 1, 0xFF, 0x03}), -1, VORN_MODBUS_ERROR_BAD_DATA, 0},
-        ConfirmCase{"ten_registers_byte_count_20", kRead10Registers, RegistersReply(10, 20), 10,
-                    -7, 0},
+        ConfirmCase{"ten_coils_byte_count_2", kRead10Coils, WithCrc({1, 1, 2, 0xFF, 0x03}), 2, -7,
+                    0},
+        ConfirmCase{"ten_coils_byte_count_wrong", kRead10Coils, WithCrc({1, 1, 1, 0xFF, 0x03}), -1,
+                    VORN_MODBUS_ERROR_BAD_DATA, 0},
+        ConfirmCase{"ten_registers_byte_count_20", kRead10Registers, RegistersReply(10, 20), 10, -7,
+                    0},
         ConfirmCase{"ten_registers_byte_count_18", kRead10Registers, RegistersReply(10, 18), -1,
                     VORN_MODBUS_ERROR_BAD_DATA, 0},
         ConfirmCase{"wrong_length", kRead10Registers, RegistersReply(9, 20), -1,
                     VORN_MODBUS_ERROR_BAD_DATA, 0},
         ConfirmCase{"wrong_function", kReadOne, WithCrc({1, 4, 2, 0, 1}), -1,
                     VORN_MODBUS_ERROR_BAD_DATA, 0},
-        ConfirmCase{"write_multiple_coils_count", {1, 15, 0, 0, 0, 10, 2, 0, 0},
-                    WithCrc({1, 15, 0, 0, 0, 10}), 10, -7, 0},
-        ConfirmCase{"write_multiple_coils_wrong_count", {1, 15, 0, 0, 0, 10, 2, 0, 0},
-                    WithCrc({1, 15, 0, 0, 0, 9}), -1, VORN_MODBUS_ERROR_BAD_DATA, 0},
-        // Function 16 expects the request's own data length back, not the standard 8 bytes.
-        ConfirmCase{"write_registers_standard_reply_rejected", {1, 16, 0, 0, 0, 1, 2, 0, 7},
-                    WithCrc({1, 16, 0, 0, 0, 1}), -1, VORN_MODBUS_ERROR_BAD_DATA, 0},
-        ConfirmCase{"write_single_register", {1, 6, 0, 1, 0, 7}, WithCrc({1, 6, 0, 1, 0, 7}), 1,
-                    -7, 0},
-        ConfirmCase{"report_slave_id", {1, 17, 0, 0, 0, 0}, WithCrc({1, 17, 3, 1, 2, 3}), 3, -7,
+        ConfirmCase{"write_multiple_coils_count",
+                    {1, 15, 0, 0, 0, 10, 2, 0, 0},
+                    WithCrc({1, 15, 0, 0, 0, 10}),
+                    10,
+                    -7,
                     0},
+        ConfirmCase{"write_multiple_coils_wrong_count",
+                    {1, 15, 0, 0, 0, 10, 2, 0, 0},
+                    WithCrc({1, 15, 0, 0, 0, 9}),
+                    -1,
+                    VORN_MODBUS_ERROR_BAD_DATA,
+                    0},
+        // Function 16 expects the request's own data length back, not the standard 8 bytes.
+        ConfirmCase{"write_registers_standard_reply_rejected",
+                    {1, 16, 0, 0, 0, 1, 2, 0, 7},
+                    WithCrc({1, 16, 0, 0, 0, 1}),
+                    -1,
+                    VORN_MODBUS_ERROR_BAD_DATA,
+                    0},
+        ConfirmCase{
+            "write_single_register", {1, 6, 0, 1, 0, 7}, WithCrc({1, 6, 0, 1, 0, 7}), 1, -7, 0},
+        ConfirmCase{"report_slave_id", {1, 17, 0, 0, 0, 0}, WithCrc({1, 17, 3, 1, 2, 3}), 3, -7, 0},
         ConfirmCase{"one_byte_reply", kReadOne, {1}, -1, -7, VORN_MODBUS_ERROR_BAD_CRC},
         ConfirmCase{"two_byte_reply", kReadOne, {1, 3}, -1, -7, VORN_MODBUS_ERROR_BAD_CRC}),
     [](const ::testing::TestParamInfo<ConfirmCase>& info) { return info.param.name; });

@@ -1,12 +1,12 @@
 // The socket device base against the recording host: settings, the Idle/Opening/Connected
 // transitions and exactly the host calls each of them makes.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "qxrdevice/QXRSocketDevice.h"
 #include "qxrdevice/testkit/RecordingController.h"
@@ -16,7 +16,7 @@ using qxr::testkit::RecordingController;
 namespace {
 
 class TestSocketDevice : public QXRSocketDevice {
-public:
+  public:
     int OnSocketData(int connection, unsigned char* data, int length) override {
         seen.push_back({connection, data, length});
         return 77;
@@ -49,7 +49,7 @@ Json::Value Config(const std::string& appSettingJson) {
 }
 
 class SocketDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         host = std::make_shared<RecordingController>();
         host->SetResult("StartSocket", 11);
@@ -230,15 +230,15 @@ TEST_F(SocketDeviceTest, TwoDeviceIoControlForms) {
     QXRVDevice& base = *device;
     EXPECT_EQ(-1, base.DeviceIoControl(310, bad, 1, nullptr, 0, returned));
     // The const form is still reachable through this class.
-    EXPECT_EQ(-1, device->DeviceIoControl(310, static_cast<const void*>(bad), 1, nullptr, 0,
-                                          returned));
+    EXPECT_EQ(-1,
+              device->DeviceIoControl(310, static_cast<const void*>(bad), 1, nullptr, 0, returned));
     EXPECT_TRUE(host->Calls().empty());
 }
 
 // A driver that replaces StartSocket and CloseSocket does not change how RefreshStatus,
 // process and the destructor reach the host.
 class ReplacingDevice : public TestSocketDevice {
-public:
+  public:
     int StartSocket(const std::string&, std::uint16_t) override { return 500; }
     int CloseSocket(int) override { return 501; }
 };

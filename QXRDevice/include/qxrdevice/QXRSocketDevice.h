@@ -1,11 +1,11 @@
 #pragma once
+#include <json/value.h>
+
+#include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
-#include <json/value.h>
 
 #include "qxrdevice/QXRVDevice.h"
 #include "qxrdevice/qxr_export.h"
@@ -22,7 +22,7 @@
 /// Binary contract: the virtual operations below follow QXRVDevice's in a fixed order.
 /// No operation takes a lock and none throws, except Init (JSON conversion errors pass out).
 class QXR_API QXRSocketDevice : public QXRVDevice {
-public:
+  public:
     QXRSocketDevice();
     /// Closes the device's connection (CloseSocket(socket_)) once when it has one.
     ~QXRSocketDevice() override;
@@ -66,12 +66,12 @@ public:
     virtual int SendSocketData(int connection,
                                const std::vector<boost::asio::const_buffer>& buffers);
 
-protected:
-    std::int32_t data_length_ = 0;        ///< reserved for derived drivers
-    unsigned char data_buffer_[4096];     ///< reserved for derived drivers, never touched here
-    std::int32_t socket_ = -1;            ///< the host's connection handle; -1: none
-    std::string ip_;                      ///< "appSetting"."ip"
-    std::uint16_t port_ = 502;            ///< "appSetting"."port"
-    std::uint8_t addr_ = 0;               ///< "appSetting"."addr", for derived drivers
-    bool connected_ = false;              ///< from OnConnected until the loss is reported
+  protected:
+    std::int32_t data_length_ = 0;     ///< reserved for derived drivers
+    unsigned char data_buffer_[4096];  ///< reserved for derived drivers, never touched here
+    std::int32_t socket_ = -1;         ///< the host's connection handle; -1: none
+    std::string ip_;                   ///< "appSetting"."ip"
+    std::uint16_t port_ = 502;         ///< "appSetting"."port"
+    std::uint8_t addr_ = 0;            ///< "appSetting"."addr", for derived drivers
+    bool connected_ = false;           ///< from OnConnected until the loss is reported
 };

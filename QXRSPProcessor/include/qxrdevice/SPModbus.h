@@ -1,7 +1,7 @@
 #pragma once
-#include <cstdint>
-
 #include <json/value.h>
+
+#include <cstdint>
 
 #include "qxrdevice/QXRSPDevice.h"
 #include "qxrdevice/qxr_export.h"
@@ -32,7 +32,7 @@
 ///
 /// Binary contract: on_data and on_error follow QXRSPDevice's operations in this order.
 class QXR_API SPModbus : public QXRSPDevice {
-public:
+  public:
     /// Largest request kept for the confirmation: function 15 with 2000 states.
     static constexpr int kMaxRequestLength = 7 + 2000 / 8 + 2;
 
@@ -94,7 +94,7 @@ public:
     /// bits_ or registers_ hold, whatever the count.
     int read_registers(int function, int address, int count);
 
-protected:
+  protected:
     vorn_modbus_context* ctx_ = nullptr;
     unsigned char bits_[2000] = {};
     unsigned short registers_[125] = {};
@@ -108,7 +108,7 @@ protected:
     int expected_length_ = 0;
     int error_code_ = 0;
 
-private:
+  private:
     // Opens the pending exchange for a request of this function (steps shared by all).
     void BeginRequest(int function, int address);
     int Transmit(int length);

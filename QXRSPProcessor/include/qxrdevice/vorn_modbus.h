@@ -33,12 +33,12 @@ extern "C" {
 #define VORN_MODBUS_EXCEPTION_MEMORY_PARITY 0x08
 #define VORN_MODBUS_EXCEPTION_GATEWAY_PATH 0x0A
 #define VORN_MODBUS_EXCEPTION_GATEWAY_TARGET 0x0B
-#define VORN_MODBUS_EXCEPTION_LIMIT 12 /* codes from here on make a malformed exception */
-#define VORN_MODBUS_ERROR_BAD_CRC 112345690          /* the CRC of a reply is wrong */
-#define VORN_MODBUS_ERROR_BAD_DATA 112345691         /* length, function or count mismatch */
-#define VORN_MODBUS_ERROR_BAD_EXCEPTION 112345692    /* malformed exception, or code >= 12 */
-#define VORN_MODBUS_ERROR_TOO_MANY_VALUES 112345694  /* more values than a request may carry */
-#define VORN_MODBUS_ERROR_BAD_SLAVE 112345695        /* the reply comes from another slave */
+#define VORN_MODBUS_EXCEPTION_LIMIT 12       /* codes from here on make a malformed exception */
+#define VORN_MODBUS_ERROR_BAD_CRC 112345690  /* the CRC of a reply is wrong */
+#define VORN_MODBUS_ERROR_BAD_DATA 112345691 /* length, function or count mismatch */
+#define VORN_MODBUS_ERROR_BAD_EXCEPTION 112345692   /* malformed exception, or code >= 12 */
+#define VORN_MODBUS_ERROR_TOO_MANY_VALUES 112345694 /* more values than a request may carry */
+#define VORN_MODBUS_ERROR_BAD_SLAVE 112345695       /* the reply comes from another slave */
 
 #define VORN_MODBUS_BACKEND_TYPE_RTU 0
 #define VORN_MODBUS_RTU_HEADER_LENGTH 1
@@ -115,14 +115,14 @@ typedef struct vorn_modbus_backend {
 } vorn_modbus_backend;
 
 struct vorn_modbus_context {
-    int slave;                 /* -1 until set */
-    int fd;                    /* -1: no operation of this library opens a port */
-    int debug;                 /* non-zero prints diagnostic lines; 0 in every new context */
-    int error_recovery;        /* unused */
+    int slave;                       /* -1 until set */
+    int fd;                          /* -1: no operation of this library opens a port */
+    int debug;                       /* non-zero prints diagnostic lines; 0 in every new context */
+    int error_recovery;              /* unused */
     struct timeval response_timeout; /* 0 s 500000 us, unused */
     struct timeval byte_timeout;     /* 0 s 500000 us, unused */
     const vorn_modbus_backend* backend;
-    void* backend_data;        /* the RTU data block */
+    void* backend_data; /* the RTU data block */
 };
 
 QXR_API extern const vorn_modbus_backend _vorn_modbus_rtu_backend;
@@ -139,8 +139,7 @@ QXR_API void vorn_modbus_free(vorn_modbus_context* ctx);
 
 /* Length of the whole reply (address to CRC) to the request in req (bytes 1, 4 and 5 are
  * read); -1 for function 17, whose length is not known in advance, or for a NULL argument. */
-QXR_API int vorn_compute_response_length_from_request(vorn_modbus_context* ctx,
-                                                      const uint8_t* req);
+QXR_API int vorn_compute_response_length_from_request(vorn_modbus_context* ctx, const uint8_t* req);
 /* Bytes between the function code and the variable data of a message of this kind. */
 QXR_API int vorn_compute_meta_length_after_function(int function, int msg_type);
 /* Variable data bytes plus the checksum of the message (bytes 1 and, for the functions that
@@ -174,8 +173,7 @@ QXR_API void vorn_modbus_set_bits_from_byte(uint8_t* bits, int idx, const uint8_
 QXR_API void vorn_modbus_set_bits_from_bytes(uint8_t* bits, int idx, unsigned int nb_bits,
                                              const uint8_t* bytes);
 /* ORs bits[idx + i] << i for i below nb_bits (above 8 taken as 8) into one byte. */
-QXR_API uint8_t vorn_modbus_get_byte_from_bits(const uint8_t* bits, int idx,
-                                               unsigned int nb_bits);
+QXR_API uint8_t vorn_modbus_get_byte_from_bits(const uint8_t* bits, int idx, unsigned int nb_bits);
 /* The float whose pattern has src[1] as high and src[0] as low 16 bits. */
 QXR_API float vorn_modbus_get_float(const uint16_t* src);
 /* As vorn_modbus_get_float, with the four bytes of the pattern in reverse order. */
@@ -187,7 +185,8 @@ QXR_API void vorn_modbus_set_float_dcba(float f, uint16_t* dest);
 
 /* CRC-16/MODBUS (reflected 0xA001, start 0xFFFF, no final inversion) over length bytes,
  * returned with its two bytes exchanged: the high byte is the checksum's low-order byte, the
- * one that goes first on the line. 0xFFFF for no bytes; 0x374B for "123456789". */
+ * one that goes first on the line. 0xFFFF for no bytes or a NULL buffer; 0x374B for
+ * "123456789". */
 QXR_API unsigned short crc16(unsigned char* buffer, unsigned short length);
 
 #ifdef __cplusplus

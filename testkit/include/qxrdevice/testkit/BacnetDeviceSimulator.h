@@ -18,7 +18,7 @@ struct BacnetValue {
     std::int32_t signed_value = 0;
     float real = 0.0f;
     double double_value = 0.0;
-    std::string text;                  ///< character string (UTF-8)
+    std::string text;  ///< character string (UTF-8)
 
     static BacnetValue Null();
     static BacnetValue Boolean(bool value);
@@ -55,15 +55,15 @@ struct BacnetRequest {
 /// Every setter may be called at any time from any thread and applies to the requests that
 /// arrive after it. The destructor stops the thread; no datagram is sent after it returns.
 class BacnetDeviceSimulator {
-public:
+  public:
     /// What the simulator answers to a ReadProperty of a configured property.
     enum class Answer { Value, Error, Reject, Abort, Silent };
     /// An extra datagram sent just before each answer.
     enum class Decoy {
         None,
-        FromOtherPort,     ///< the same answer holding decoy_value, from the other port
-        EarlierInvokeId,   ///< the same answer holding decoy_value, with the invoke identifier
-                           ///< of the request before (a late answer to an earlier request)
+        FromOtherPort,    ///< the same answer holding decoy_value, from the other port
+        EarlierInvokeId,  ///< the same answer holding decoy_value, with the invoke identifier
+                          ///< of the request before (a late answer to an earlier request)
     };
 
     /// Binds 127.0.0.1:0 (and a second socket for "another port") and starts the thread.
@@ -120,7 +120,7 @@ public:
     /// 81 0A length, NPDU 01 00, then the APDU.
     static std::vector<unsigned char> WrapOriginalUnicast(const std::vector<unsigned char>& apdu);
 
-private:
+  private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };

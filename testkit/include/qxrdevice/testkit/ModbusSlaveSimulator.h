@@ -21,7 +21,7 @@ namespace qxr::testkit {
 /// hand every received chunk to Receive() and send the returned chunks, waiting each one's
 /// delay first. Not thread-safe: one owner calls it.
 class ModbusSlaveSimulator {
-public:
+  public:
     /// One piece of an answer: wait delay, then transmit bytes.
     struct Chunk {
         std::vector<std::uint8_t> bytes;
@@ -80,7 +80,7 @@ public:
     /// or 0 while its length is not known yet.
     static std::size_t RequestLength(const std::uint8_t* data, std::size_t length);
 
-private:
+  private:
     std::vector<std::uint8_t> Execute(const std::uint8_t* frame, std::size_t length);
     std::vector<std::uint8_t> Exception(int function, std::uint8_t code) const;
     std::vector<Chunk> Split(std::vector<std::uint8_t> answer) const;
