@@ -175,11 +175,13 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     };
     set_meter(0);
 
+    std::chrono::steady_clock::time_point rectifier_spoke = std::chrono::steady_clock::now();
     PtyEquipment rectifier_line([&](const unsigned char* data, std::size_t length, int fd) {
         std::vector<testkit::PowerRectifierSimulator::Bytes> answer;
         {
             std::lock_guard<std::mutex> lock(sim_mutex);
             answer = rectifier.Feed(data, length);
+            if (!answer.empty()) rectifier_spoke = std::chrono::steady_clock::now();
         }
         for (const auto& chunk : answer) WriteAll(fd, chunk.data(), chunk.size());
     });
@@ -240,7 +242,6 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     Site site(console, config);
     bool comm_raised = false, comm_cleared = false, limit_raised = false, limit_cleared = false;
     bool silent = false;
-    std::chrono::steady_clock::time_point silent_since;
     std::mutex flags_mutex;
     site.on_alarm = [&](const AlarmEvent& e) {
         std::lock_guard<std::mutex> lock(flags_mutex);
@@ -271,7 +272,6 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
             if (script.silent_from && round == script.silent_from) {
                 rectifier.faults.silent = true;
                 silent = true;
-                silent_since = std::chrono::steady_clock::now();
                 scenes.push_back("rectifier falls silent (communication alarm after 120 s without traffic)");
             }
             if (silent && comm_raised) {
@@ -297,11 +297,13 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         std::ostringstream line;
         line << "progress round " << round << "/" << script.rounds << ", about "
              << static_cast<int>((script.rounds - round) * script.interval) << " s to go";
+        std::lock_guard<std::mutex> sims(sim_mutex);
         std::lock_guard<std::mutex> lock(flags_mutex);
         if (silent) {
             auto quiet = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::steady_clock::now() - silent_since).count();
-            line << "; rectifier silent for " << quiet << " s (alarm at 120 s)";
+                std::chrono::steady_clock::now() - rectifier_spoke).count();
+            line << "; rectifier silent, last answer " << quiet
+                 << " s ago (communication alarm at 120 s)";
         }
         console.Line(line.str());
     };

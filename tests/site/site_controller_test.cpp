@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "qxrdevice/QXRSPDevice.h"
+#include "qxrdevice/QXRSocketDevice.h"
 
 namespace qxr::site {
 namespace {
@@ -164,6 +168,98 @@ TEST_F(SiteControllerTest, BoardCacheAndChecksAnswerAsDocumented) {
     controller->SetDeviceThreshold(7, "S", "upper", 2, "A", "", 10.0f);
     EXPECT_EQ(device->DoCheckThreshold("S", 11.0f, 1), 1);
     EXPECT_EQ(device->DoCheckThreshold("S", 9.0f, 1), 0);
+}
+
+}  // namespace
+}  // namespace qxr::site
+
+namespace qxr::site {
+namespace {
+
+/// A socket device that keeps what arrives on its host connection.
+class RecordingSocketDevice : public QXRSocketDevice {
+public:
+    int OnSocketData(int, unsigned char* data, int length) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        return 1;
+    }
+    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
+    std::string Received() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+    bool Connected() const { return connected_; }
+    int Handle() const { return socket_; }
+    std::mutex mutex;
+    std::string received;
+};
+
+TEST(SiteControllerSocketTest, SocketDeviceConnectsExchangesAndSeesTheLoss) {
+    SteadyClock clock;
+    AlarmEvaluator alarms{clock, nullptr};
+    HistoryFile history{"/dev/null"};
+    IoBoard board;
+    HostCache cache;
+    DeviceRunner host_runner{"host"};
+    DeviceRunner runner{"socket"};
+    auto controller = std::make_shared<SiteController>(alarms, history, board, cache, HostEvents{},
+                                                       host_runner);
+    auto device = std::make_shared<RecordingSocketDevice>();
+    SiteController::DeviceHooks hooks;
+    hooks.connected = [&](int handle) { device->OnConnected(handle); };
+    hooks.socket_data = [&](int handle, const unsigned char* data, int length) {
+        std::vector<unsigned char> copy(data, data + std::max(length, 0));
+        device->process(handle, length < 0 ? nullptr : copy.data(), length);
+    };
+    controller->AddDevice(5, runner, "", hooks);
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    Json::Value config;
+    config["appSetting"]["ip"] = "127.0.0.1";
+    config["appSetting"]["port"] = acceptor.local_endpoint().port();
+    int first = 0;
+    runner.Call([&] {
+        device->Init(controller, 5, config);
+        first = device->RefreshStatus();
+    });
+    EXPECT_EQ(first, 0) << "not connected yet";
+    auto connected = [&] {
+        bool up = false;
+        runner.Call([&] { up = device->Connected(); });  // the device's state, on its thread
+        return up;
+    };
+    boost::asio::ip::tcp::socket peer(io);
+    acceptor.accept(peer);
+    for (int i = 0; i < 500 && !connected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int again = 0;
+    runner.Call([&] { again = device->RefreshStatus(); });
+    EXPECT_EQ(again, 1);
+
+    const unsigned char hello[] = {'h', 'e', 'l', 'l', 'o'};
+    int sent = 0;
+    runner.Call([&] { sent = device->SendSocketData(hello, sizeof hello); });
+    EXPECT_EQ(sent, 5);
+    char got[5] = {};
+    boost::asio::read(peer, boost::asio::buffer(got, 5));
+    EXPECT_EQ(std::string(got, 5), "hello");
+    boost::asio::write(peer, boost::asio::buffer(std::string("answer")));
+    for (int i = 0; i < 500 && device->Received() != "answer"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(device->Received(), "answer");
+
+    peer.close();
+    for (int i = 0; i < 500 && connected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(connected());
+    int handle = 0;
+    runner.Call([&] { handle = device->Handle(); });
+    EXPECT_EQ(handle, -1) << "the loss reached the device through process(-1)";
+    runner.Call([&] { device.reset(); });
+    controller->RemoveDevice(5);
 }
 
 }  // namespace
