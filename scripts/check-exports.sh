@@ -3,7 +3,8 @@
 # are hidden by default and only what is marked for export may leave the library.
 #   check-exports.sh LIBRARY HEADER_DIR...
 # Instances of std:: and boost:: templates (vague linkage, exported by those headers'
-# own visibility) are allowed. ABI tags such as [abi:cxx11] are not part of a name.
+# own visibility) and sanitizer bookkeeping are allowed. ABI tags such as [abi:cxx11] are not
+# part of a name.
 set -euo pipefail
 lib="$1"; shift
 [ "$#" -gt 0 ] || { echo "usage: $0 LIBRARY HEADER_DIR..." >&2; exit 2; }
@@ -16,7 +17,11 @@ names="$(nm -D --defined-only --demangle "$lib" | cut -d' ' -f3- \
 bad=()
 while IFS= read -r name; do
   [ -n "$name" ] || continue
-  case "$name" in std|boost|__gnu_cxx|_init|_fini) continue ;; esac
+  # asio_*, boost_asio_*: names Boost.Asio declares at global scope; __odr_asan,
+  # __asan, __ubsan: what a sanitizer build adds beside each exported variable.
+  case "$name" in
+    std|boost|__gnu_cxx|_init|_fini|asio_*|boost_asio_*|__odr_asan*|__asan*|__ubsan*|__sanitizer*) continue ;;
+  esac
   grep -rqw --include='*.h' -- "$name" "$@" || bad+=("$name")
 done <<< "$names"
 

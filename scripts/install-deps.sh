@@ -6,9 +6,21 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 top="$(dirname "$here")"
 
 mapfile -t wanted < <(cat "$here"/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+# What is installed, by name and by what it provides: a machine whose nodejs build already
+# carries npm (and provides it) cannot also take Debian's npm package.
+declare -A have=()
+while read -r status name provides; do
+  [ "$status" = "ii" ] || continue
+  have["$name"]=1
+  IFS=',' read -ra items <<< "$provides"
+  for item in "${items[@]}"; do
+    item="${item%%(*}"; item="${item// /}"; item="${item%%:*}"
+    [ -n "$item" ] && have["$item"]=1
+  done
+done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Provides}\n' 2>/dev/null)
 missing=()
 for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   sudo_cmd=""

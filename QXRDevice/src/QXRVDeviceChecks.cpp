@@ -2,6 +2,7 @@
 // queued as check records; Reset adds the communication-status alarm and hands the queue to
 // the host in one batch. The library never compares a reading with a limit itself.
 #include <charconv>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 
@@ -12,18 +13,48 @@
 
 namespace {
 
-// Check keys are built into one reused buffer per thread, so that a reading that did not
-// change is dropped without touching the heap (the map's comparator is transparent).
-std::string& KeyBuffer() {
-    thread_local std::string key;
-    key.clear();
-    return key;
-}
+// A check key built on the stack, so that a reading that did not change is dropped without
+// touching the heap (the map's comparator is transparent). Keys longer than the buffer
+// (identifiers far beyond their usual 12 characters) spill into a string.
+class CheckKey {
+public:
+    CheckKey& Append(std::string_view text) {
+        if (spill_.empty() && length_ + text.size() <= sizeof buffer_) {
+            std::memcpy(buffer_ + length_, text.data(), text.size());
+            length_ += text.size();
+        } else {
+            if (spill_.empty()) spill_.assign(buffer_, length_);
+            spill_.append(text);
+        }
+        return *this;
+    }
+    CheckKey& Append(long long n) {
+        char digits[24];
+        const auto result = std::to_chars(digits, digits + sizeof digits, n);
+        return Append(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+    }
+    std::string_view View() const {
+        return spill_.empty() ? std::string_view(buffer_, length_) : std::string_view(spill_);
+    }
 
-void AppendInt(std::string& out, long long n) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, n);
-    out.append(digits, result.ptr);
+private:
+    char buffer_[96];
+    std::size_t length_ = 0;
+    std::string spill_;
+};
+
+// True when value equals what was last queued under key (the record is dropped); otherwise
+// stores value under key.
+bool SameAsLastQueued(std::map<std::string, float, std::less<>>& last, std::string_view key,
+                      float value) {
+    auto it = last.find(key);
+    if (it == last.end()) {
+        last.emplace(std::string(key), value);
+        return false;
+    }
+    if (it->second == value) return true;
+    it->second = value;
+    return false;
 }
 
 // The communication-status alarm signals, in the order they are checked. Rows 5 and 31, 6
@@ -53,21 +84,12 @@ struct ClearOnExit {
 
 }  // namespace
 
-// The check-key lookup is written out in both operations so the drop path stays one buffer
-// append and one map find.
 void QXRVDevice::CheckThreshold(const std::string& signalId, const std::string& meaning,
                                 const float& value, int index) {
     if (check_changes_only_) {
-        std::string& key = KeyBuffer();
-        key.append(signalId).push_back('_');
-        AppendInt(key, index);
-        auto it = last_check_values_.find(std::string_view(key));
-        if (it != last_check_values_.end()) {
-            if (it->second == value) return;
-            it->second = value;
-        } else {
-            last_check_values_.emplace(key, value);
-        }
+        CheckKey key;
+        key.Append(signalId).Append("_").Append(index);
+        if (SameAsLastQueued(last_check_values_, key.View(), value)) return;
     }
     rule_value record;
     record.kind = 0;
@@ -85,17 +107,9 @@ void QXRVDevice::CheckThresholdBool(int level, const std::string& signalId,
                                     unsigned short index) {
     const float state = alarm ? 1.0f : 0.0f;
     if (check_changes_only_) {
-        std::string& key = KeyBuffer();
-        AppendInt(key, level);
-        key.append(1, '_').append(signalId).append(alarmId).push_back('_');
-        AppendInt(key, index);
-        auto it = last_check_values_.find(std::string_view(key));
-        if (it != last_check_values_.end()) {
-            if (it->second == state) return;
-            it->second = state;
-        } else {
-            last_check_values_.emplace(key, state);
-        }
+        CheckKey key;
+        key.Append(level).Append("_").Append(signalId).Append(alarmId).Append("_").Append(index);
+        if (SameAsLastQueued(last_check_values_, key.View(), state)) return;
     }
     rule_value record;
     record.kind = 1;

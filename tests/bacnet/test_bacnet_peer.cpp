@@ -19,12 +19,16 @@ using qxr::testkit::BacnetValue;
 class BacnetPeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = qxr::test::FreeUdpPort();
-        peer = std::make_unique<NodePeer>(std::vector<std::string>{"device", std::to_string(port)});
-        ASSERT_TRUE(peer->Started()) << "node could not be started";
-        ASSERT_TRUE(peer->WaitForLine("ready", std::chrono::seconds(15)))
-            << "the peer did not come up; run scripts/install-deps.sh (npm ci in "
-            << qxr::test::PeerDirectory() << ")";
+        // A port found free may be taken again before the peer binds it: try a few.
+        for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+            port = qxr::test::FreeUdpPort();
+            peer = std::make_unique<NodePeer>(
+                std::vector<std::string>{"device", std::to_string(port)});
+            ASSERT_TRUE(peer->Started()) << "node could not be started";
+            ready = peer->WaitForLine("ready", std::chrono::seconds(15));
+        }
+        ASSERT_TRUE(ready) << "the peer did not come up; run scripts/install-deps.sh (npm ci in "
+                           << qxr::test::PeerDirectory() << ")";
         Json::Value config;
         config["appSetting"]["ip"] = "127.0.0.1";
         config["appSetting"]["port"] = port;
@@ -41,6 +45,7 @@ class BacnetPeerTest : public ::testing::Test {
     }
 
     std::uint16_t port = 0;
+    bool ready = false;
     std::unique_ptr<NodePeer> peer;
     TestBacnetDevice device;
 };

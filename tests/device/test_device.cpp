@@ -115,6 +115,8 @@ TEST(DeviceIdentity, IsSupportDeviceIgnoresLetterCaseOnly) {
         {"RoomSensor", "RoomSenso", false},   {"RoomSensor", "RoomSens0r", false},
         {"RoomSensor", "", false},            {"", "", true},
         {"PSU-48V_1", "psu-48v_1", true},     {"PSU-48V_1", "PSU-48V-1", false},
+        // Bytes above 0x7F (UTF-8) compare as they are, and never index outside a table.
+        {"电源psu", "电源PSU", true},          {"电源", "电压", false},
     };
     for (const Case& c : cases) {
         TestDevice device(c.device_type);

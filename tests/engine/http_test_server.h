@@ -1,6 +1,12 @@
 #pragma once
 // Real HTTP servers on 127.0.0.1 at a free port, for the report tests: one that answers
 // every request and records its target, and one that accepts connections and never answers.
+// GCC 12 warns about boost::optional inside Beast's request parser once it is inlined here
+// (a known false positive); the warning would otherwise show in optimised sanitizer builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
