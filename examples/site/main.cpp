@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
+    action.sa_flags = SA_RESETHAND;  // a second interrupt ends a run that does not stop
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
