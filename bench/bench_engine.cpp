@@ -18,6 +18,10 @@
 #include "qxrdevice/QXRVDevice.h"
 
 // --- allocation counting ---------------------------------------------------------------
+// The replaced global operators pair malloc with free; GCC cannot see that through inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 namespace {
 std::atomic<long long> g_allocations{0};
 }

@@ -91,14 +91,7 @@ void QXRVDevice::CheckThreshold(const std::string& signalId, const std::string& 
         key.Append(signalId).Append("_").Append(index);
         if (SameAsLastQueued(last_check_values_, key.View(), value)) return;
     }
-    rule_value record;
-    record.kind = 0;
-    record.signal_id = signalId;
-    record.meaning = meaning;
-    record.value = value;
-    record.level = 0;
-    record.index = index;
-    ruleValueVec.push_back(std::move(record));
+    ruleValueVec.push_back(rule_value{0, signalId, meaning, value, 0, {}, {}, index});
 }
 
 void QXRVDevice::CheckThresholdBool(int level, const std::string& signalId,
@@ -111,16 +104,8 @@ void QXRVDevice::CheckThresholdBool(int level, const std::string& signalId,
         key.Append(level).Append("_").Append(signalId).Append(alarmId).Append("_").Append(index);
         if (SameAsLastQueued(last_check_values_, key.View(), state)) return;
     }
-    rule_value record;
-    record.kind = 1;
-    record.signal_id = signalId;
-    record.meaning = meaning;
-    record.value = state;
-    record.level = level;
-    record.alarm_id = alarmId;
-    record.alarm_info = alarmInfo;
-    record.index = index;
-    ruleValueVec.push_back(std::move(record));
+    ruleValueVec.push_back(
+        rule_value{1, signalId, meaning, state, level, alarmId, alarmInfo, index});
 }
 
 void QXRVDevice::CheckThresholdBoolRule(int level, const std::string& signalId,

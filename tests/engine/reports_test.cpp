@@ -72,6 +72,21 @@ TEST_F(ReportsTest, ReportsRunOnTheirOwnThreads) {
                            "/welcome/upload_di/data_id/7/signal_id/120101010010"}));
 }
 
+TEST_F(ReportsTest, HostAddressIsASetting) {
+    const std::string saved = web_host;
+    web_host = "localhost";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(UploadDiReport(7, "S"), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    web_host = saved;
+    EXPECT_EQ(out.rfind("http://localhost:" + std::to_string(server.Port()) +
+                            "/welcome/upload_di/data_id/7/signal_id/S start \n",
+                        0),
+              0u)
+        << out;
+    EXPECT_EQ(server.Targets(), std::vector<std::string>{"/welcome/upload_di/data_id/7/signal_id/S"});
+}
+
 TEST_F(ReportsTest, ReportsNeedNoHost) {
     EngineDevice lone;
     EXPECT_EQ(lone.CheckDIReport("1"), 1);

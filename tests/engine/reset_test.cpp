@@ -152,5 +152,23 @@ TEST_F(ResetTest, QueueEmptiedWhateverTheHostAnswers) {
     EXPECT_TRUE(device->ruleValueVec.empty());
 }
 
+class ThrowingHost : public qxr::testkit::RecordingController {
+public:
+    bool DoBatchCheckThreshold(unsigned int, const std::vector<rule_value>&) override {
+        throw std::runtime_error("host failed");
+    }
+};
+
+TEST(ResetHostFailure, ExceptionPassesOutAndTheQueueIsEmptied) {
+    auto host = std::make_shared<ThrowingHost>();
+    EngineDevice d;
+    d.Init(host, 7, Json::Value());
+    d.CheckThreshold("S", "m", 1.0f, 1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(d.Reset(), std::runtime_error);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(d.ruleValueVec.empty());
+}
+
 }  // namespace
 }  // namespace qxr::test

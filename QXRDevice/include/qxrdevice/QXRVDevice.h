@@ -46,7 +46,9 @@ public:
 
     /// Releases the members; calls nothing on the host.
     virtual ~QXRVDevice();
-    /// Communication-status alarm and flush of the check queue to the host; returns 1.
+    /// Communication-status alarm and flush of the check queue to the host; returns 1. The
+    /// queue is emptied whatever the host answers, with no host, and when the host throws
+    /// (the exception passes out).
     virtual int Reset();
     /// Initialise a child device with the parent's host reference: 0 when the parent has no
     /// live host (nothing changes), else the result of this device's virtual Init.
@@ -129,15 +131,19 @@ public:
     int DoCheckThreshold(const std::string& signalId, const float& value, int index);
     /// Host DoBatchCheckThreshold(DataId, rules); false without a host.
     bool DoBatchCheckThreshold(const std::vector<rule_value>& rules);
-    /// Gives the job to the host; runs it at once when no host was ever set or it is gone.
+    /// Gives the job to the host; runs it at once when no host was ever set or it is gone
+    /// (an empty job is then not run).
     void CheckThresholdWork(std::function<void()> job);
 
     // --- reports and history ---------------------------------------------------------------
-    /// Applies the analog report rules; 1 when a report was started, 0 when not.
+    /// Applies the analog report rules; 1 when a report was started, 0 when not (no rule
+    /// fired, or the system refused the report thread: one console line, the record keeps
+    /// its new last value and time). A clock set back counts as the interval having passed.
     int CheckAOReport(const std::string& signalId, float value);
-    /// Starts a digital report; always 1.
+    /// Starts a digital report; always 1 (a refused report thread prints one line).
     int CheckDIReport(const std::string& signalId);
-    /// Offers a history record to the host at most once per save interval; always 0.
+    /// Offers a history record to the host at most once per save interval; always 0. Nothing
+    /// without a host. A clock set back before the last save counts as the interval passed.
     int SaveDeviceHistory(const unsigned char* data, unsigned int length);
 
 protected:
@@ -157,6 +163,8 @@ protected:
     bool force_save2_ = false;
 };
 
-/// Report threads' bodies: one HTTP GET each to the local web service; return 0.
+/// Report threads' bodies: one HTTP GET each to the local web service; return 0. The
+/// signal identifier is percent-encoded outside the URL's unreserved characters; an
+/// identifier "." or ".." is not sent (one console line).
 QXR_API int UploadAiReport(unsigned int dataId, const std::string& signalId, float value);
 QXR_API int UploadDiReport(unsigned int dataId, const std::string& signalId);

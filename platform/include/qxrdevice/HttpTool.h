@@ -6,6 +6,9 @@
 // `int web_port` instead. A host that brings its own need not define web_host or
 // http_timeout_ms; the library then reports to 127.0.0.1.
 //
+// Binary contract for a host's own HttpTool: the library constructs it on its own stack
+// from this declaration, so a replacement keeps this class's size and Get's signature.
+//
 // The settings are plain globals: set them before devices start reporting. A report thread
 // reads them once, when it starts.
 #include <string>

@@ -1,0 +1,177 @@
+#include "alarm_evaluator.h"
+
+#include <cmath>
+#include <sstream>
+
+namespace qxr::site {
+
+std::string FormatNumber(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+AlarmEvaluator::AlarmEvaluator(const Clock& clock, Listener listener)
+    : clock_(clock), listener_(std::move(listener)) {}
+
+AlarmEvaluator::LimitChange AlarmEvaluator::SetThreshold(unsigned int id,
+                                                         const std::string& signalId,
+                                                         const std::string& bound, int level,
+                                                         const std::string& alarmId,
+                                                         float threshold) {
+    if (bound != "upper" && bound != "lower") return LimitChange::kRefused;
+    Limit limit{bound == "upper", level, alarmId, threshold};
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Limit>& limits = limits_[{id, signalId}];
+    for (Limit& existing : limits) {
+        if (existing.alarm_id == alarmId) {
+            bool same = existing.upper == limit.upper && existing.level == level &&
+                        (existing.threshold == threshold ||
+                         (std::isnan(existing.threshold) && std::isnan(threshold)));
+            existing = limit;
+            return same ? LimitChange::kUnchanged : LimitChange::kChanged;
+        }
+    }
+    limits.push_back(limit);
+    return LimitChange::kAdded;
+}
+
+void AlarmEvaluator::SetBeginDelay(unsigned int id, const std::string& signalId, float seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_[{id, signalId}].begin = seconds;
+}
+
+void AlarmEvaluator::SetEndDelay(unsigned int id, const std::string& signalId, float seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_[{id, signalId}].end = seconds;
+}
+
+float AlarmEvaluator::DelayOf(const State& state, bool raising) const {
+    auto it = delays_.find({state.event.data_id, state.event.signal_id});
+    if (it == delays_.end()) return 0.0f;
+    float delay = raising ? it->second.begin : it->second.end;
+    // A negative or not-a-number delay acts at once (the comparison below is false for NaN).
+    return delay > 0.0f ? delay : 0.0f;
+}
+
+void AlarmEvaluator::Ripen(State& state, Clock::time_point now, std::vector<AlarmEvent>& out) {
+    if (!state.pending) return;
+    bool raising = !state.active;
+    std::chrono::duration<double> held = now - state.since;
+    if (held.count() < DelayOf(state, raising)) return;
+    state.active = raising;
+    state.pending = false;
+    state.event.raised = raising;
+    out.push_back(state.event);
+}
+
+void AlarmEvaluator::Update(const AlarmKey& key, bool condition, AlarmEvent event,
+                            std::vector<AlarmEvent>& out) {
+    auto it = alarms_.find(key);
+    if (it == alarms_.end()) {
+        if (!condition) return;  // inside the limit and never raised: nothing to remember
+        it = alarms_.emplace(key, State{}).first;
+    }
+    State& state = it->second;
+    if (condition == state.active) {
+        state.pending = false;
+        // Keep the latest reading for the next report, but not the meaning of a raised alarm.
+        state.event.value = event.value;
+    } else {
+        if (!state.pending) {
+            state.pending = true;
+            state.since = clock_.Now();
+        }
+        if (condition) state.event = event;
+        else state.event.value = event.value;
+        Ripen(state, clock_.Now(), out);
+    }
+    if (!state.active && !state.pending) alarms_.erase(it);
+}
+
+void AlarmEvaluator::Evaluate(unsigned int id, const std::vector<rule_value>& rules) {
+    std::vector<AlarmEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const rule_value& rule : rules) {
+            if (rule.kind == 0) {
+                auto limits = limits_.find({id, rule.signal_id});
+                if (limits == limits_.end()) continue;
+                for (const Limit& limit : limits->second) {
+                    bool beyond = limit.upper ? rule.value > limit.threshold
+                                              : rule.value < limit.threshold;
+                    AlarmEvent event;
+                    event.data_id = id;
+                    event.signal_id = rule.signal_id;
+                    event.alarm_id = limit.alarm_id;
+                    event.level = limit.level;
+                    event.meaning = rule.meaning + (limit.upper ? " above upper limit "
+                                                                : " below lower limit ") +
+                                    FormatNumber(limit.threshold);
+                    event.value = rule.value;
+                    event.index = rule.index;
+                    Update({id, rule.signal_id, limit.alarm_id, rule.index}, beyond, event,
+                           events);
+                }
+            } else if (rule.kind == 1) {
+                AlarmEvent event;
+                event.data_id = id;
+                event.signal_id = rule.signal_id;
+                event.alarm_id = rule.alarm_id;
+                event.level = rule.level;
+                event.meaning = rule.meaning;
+                event.info = rule.alarm_info;
+                event.value = rule.value;
+                event.index = rule.index;
+                Update({id, rule.signal_id, rule.alarm_id, rule.index}, rule.value != 0.0f,
+                       event, events);
+            }
+        }
+    }
+    Notify(events);
+}
+
+int AlarmEvaluator::CheckNow(unsigned int id, const std::string& signalId, float value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto limits = limits_.find({id, signalId});
+    if (limits == limits_.end()) return 0;
+    int beyond = 0;
+    for (const Limit& limit : limits->second)
+        if (limit.upper ? value > limit.threshold : value < limit.threshold) ++beyond;
+    return beyond;
+}
+
+void AlarmEvaluator::Tick() {
+    std::vector<AlarmEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Clock::time_point now = clock_.Now();
+        for (auto it = alarms_.begin(); it != alarms_.end();) {
+            Ripen(it->second, now, events);
+            if (!it->second.active && !it->second.pending) it = alarms_.erase(it);
+            else ++it;
+        }
+    }
+    Notify(events);
+}
+
+std::vector<AlarmEvent> AlarmEvaluator::Active() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<AlarmEvent> out;
+    for (const auto& entry : alarms_)
+        if (entry.second.active) out.push_back(entry.second.event);
+    return out;
+}
+
+std::size_t AlarmEvaluator::LimitCount(unsigned int id, const std::string& signalId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto limits = limits_.find({id, signalId});
+    return limits == limits_.end() ? 0 : limits->second.size();
+}
+
+void AlarmEvaluator::Notify(const std::vector<AlarmEvent>& events) {
+    if (!listener_) return;
+    for (const AlarmEvent& event : events) listener_(event);
+}
+
+}  // namespace qxr::site

@@ -1,0 +1,107 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "qxrdevice/rule_value.h"
+
+#include "clock.h"
+
+namespace qxr::site {
+
+/// One alarm transition, as the host prints it.
+struct AlarmEvent {
+    bool raised = false;        ///< true: raised; false: cleared
+    unsigned int data_id = 0;
+    std::string signal_id;      ///< the reading's or the state's signal
+    std::string alarm_id;       ///< the alarm signal (derived limit id, or the state's id)
+    int level = 0;
+    std::string meaning;        ///< what the alarm means, in words
+    std::string info;           ///< the alarm name or value text of a state record
+    float value = 0.0f;         ///< the reading (analog) or 1/0 (state) that decided it
+    int index = 0;
+};
+
+/// The host's alarm evaluation: the limits and delays that devices register
+/// (SetDeviceThreshold, SetAlarmBDelay, SetAlarmEDelay) and the batches they hand over
+/// (DoBatchCheckThreshold).
+///  - An analog record (kind 0) beyond an "upper" limit (value > limit) or a "lower" limit
+///    (value < limit) raises that limit's alarm once the condition has held for the signal's
+///    begin delay, and clears it once the value has been back inside for the end delay.
+///    A not-a-number reading is inside every limit.
+///  - An alarm-state record (kind 1) raises (value non-zero) or clears (value 0) its alarm
+///    identifier with the same delays, keyed by its signal.
+///  - Delays are in seconds; a signal without a registered delay, or a negative or
+///    not-a-number delay, acts at once. Records of any other kind are ignored.
+///  - A condition that flips back before its delay has run out cancels the pending change.
+/// Pending changes ripen in Evaluate and in Tick, which the host calls periodically.
+/// Thread-safe; the listener runs on the calling thread, outside the evaluator's lock.
+class AlarmEvaluator {
+public:
+    using Listener = std::function<void(const AlarmEvent&)>;
+
+    AlarmEvaluator(const Clock& clock, Listener listener);
+
+    /// What SetThreshold did.
+    enum class LimitChange { kAdded, kChanged, kUnchanged, kRefused };
+    /// Registers or replaces (same signal and alarm identifier) one limit. A bound other than
+    /// "upper" or "lower" is refused.
+    LimitChange SetThreshold(unsigned int id, const std::string& signalId, const std::string& bound,
+                      int level, const std::string& alarmId, float threshold);
+    void SetBeginDelay(unsigned int id, const std::string& signalId, float seconds);
+    void SetEndDelay(unsigned int id, const std::string& signalId, float seconds);
+
+    /// Evaluates one batch; transitions whose delay is 0 are reported before it returns.
+    void Evaluate(unsigned int id, const std::vector<rule_value>& rules);
+    /// Number of the signal's registered limits that value is beyond (0 when none or no
+    /// limits). Changes no alarm.
+    int CheckNow(unsigned int id, const std::string& signalId, float value) const;
+    /// Reports the pending transitions whose delay has run out.
+    void Tick();
+
+    /// The alarms raised and not cleared, in key order.
+    std::vector<AlarmEvent> Active() const;
+    /// Number of limits registered for a signal.
+    std::size_t LimitCount(unsigned int id, const std::string& signalId) const;
+
+private:
+    struct Limit {
+        bool upper = true;
+        int level = 0;
+        std::string alarm_id;
+        float threshold = 0.0f;
+    };
+    struct Delays {
+        float begin = 0.0f;
+        float end = 0.0f;
+    };
+    struct State {
+        bool active = false;
+        bool pending = false;
+        Clock::time_point since{};
+        AlarmEvent event;  // what is reported at the next transition
+    };
+    using SignalKey = std::pair<unsigned int, std::string>;
+    using AlarmKey = std::tuple<unsigned int, std::string, std::string, int>;
+
+    void Update(const AlarmKey& key, bool condition, AlarmEvent event,
+                std::vector<AlarmEvent>& out);
+    void Ripen(State& state, Clock::time_point now, std::vector<AlarmEvent>& out);
+    float DelayOf(const State& state, bool raising) const;
+    void Notify(const std::vector<AlarmEvent>& events);
+
+    const Clock& clock_;
+    Listener listener_;
+    mutable std::mutex mutex_;
+    std::map<SignalKey, std::vector<Limit>> limits_;
+    std::map<SignalKey, Delays> delays_;
+    std::map<AlarmKey, State> alarms_;
+};
+
+/// "55", "-5", "53.5": six significant digits, no trailing zeros.
+std::string FormatNumber(double value);
+
+}  // namespace qxr::site

@@ -1,0 +1,245 @@
+// qxr-site: the reference site host. Loads device plug-ins, drives them in polling rounds
+// and tells what happens: readings, web reports, alarms, history saves.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console.h"
+#include "demo.h"
+#include "site.h"
+#include "site_file.h"
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+void OnSignal(int) { stop_requested = true; }
+
+const char kUsage[] = R"(usage: qxr-site [--quick] [--rounds N] [--interval SECONDS] [options]
+       qxr-site --site FILE [--rounds N] [--interval SECONDS] [options]
+
+The reference site host: it loads device driver plug-ins (shared objects exporting
+qxr_create_device), gives each device its configuration, drives polling rounds and tells
+round by round what happens: readings, reports received by its web service, alarms raised
+and cleared, history records saved.
+
+With no --site it runs the built-in demo site on simulated equipment: a YD/T 1363 rectifier
+and a Modbus RTU meter on pseudo-terminal pairs, a BACnet/IP device on 127.0.0.1 and the
+controller's I/O board, with the four example plug-ins. The full demo (about three minutes)
+includes a rectifier that falls silent long enough (120 s) to raise its communication-status
+alarm and speaks again to clear it; --quick leaves that scene out and ends within 20 s.
+
+  --quick              short demo without the communication-status scene
+  --site FILE          run the site file FILE against real equipment (format below)
+  --rounds N           run N rounds (0: until interrupted; the demo's default is its script)
+  --interval SECONDS   time from the start of one round to the next
+  --plugins DIR        where bare plug-in file names are looked up (default: the example
+                       plug-ins next to this program)
+  --workdir DIR        where the demo writes its history file and library log (default: a
+                       new directory under /tmp)
+  --verbose            leave the library's own console lines on standard output (by default
+                       they go to a log file, named at start, to keep the account readable)
+  --help               this text
+
+Site file (JSON):
+  {
+    "web_port": 0,                    port of the web service on 127.0.0.1 (0: any free one)
+    "history_file": "history.bin",    history records, length-prefixed (see the README)
+    "library_log": "library.log",     the library's console lines (default: standard output)
+    "rounds": 0, "interval": 5,       as the options above (the options win)
+    "reply_timeout": 2,               s before a serial exchange may count as stalled
+    "round_timeout": 10,              s after which a serial exchange is cut
+    "io_board": {"di": {"1": 1}, "ai": {"1": 23.5}},
+    "devices": [
+      {"name": "rectifier-1",
+       "plugin": "libqxr_example_rectifier.so",   bare name: --plugins DIR; else a path
+       "type": "YDT1363Rectifier",                the type asked of the plug-in's factory
+       "data_id": 1001,
+       "port": "/dev/ttyUSB0",                    serial devices
+       "address": "192.168.1.20:47808",           network devices: appSetting ip and port
+       "channels": [1, 2],                        input devices: I/O board channels
+       "config": {"appSetting": {...}, "thresholdSetting": {...}}}
+    ]
+  }
+A device whose entry is wrong, whose plug-in, factory or type is missing, or whose port
+cannot be opened gets one line saying so and is left out; the others run.
+
+Exit status: 0 the run completed (the demo: with every scene's events); 1 bad usage, a site
+file that cannot run at all, or a demo scene that did not show; 2 the run completed but some
+devices were left out (the demo: it could not be set up).
+)";
+
+std::string ProgramDir() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    std::string exe(path);
+    return exe.substr(0, exe.rfind('/'));
+}
+
+std::string DefaultPluginDir() {
+    std::string here = ProgramDir();
+    for (const std::string& candidate :
+         {here + "/../drivers", here + "/../" QXR_SITE_INSTALLED_PLUGIN_DIR}) {
+        if (access((candidate + "/libqxr_example_rectifier.so").c_str(), R_OK) == 0)
+            return candidate;
+    }
+    return here + "/../drivers";
+}
+
+bool ParseNumber(const char* text, double min, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(value >= min) || value > 1e9) return false;
+    *out = value;
+    return true;
+}
+
+// Sends the library's own lines (standard output) to a log file and returns a stream for
+// the host's account on the original standard output.
+std::FILE* SeparateLibraryOutput(const std::string& log_path, std::string* error) {
+    std::fflush(stdout);
+    int account = dup(STDOUT_FILENO);
+    if (account < 0) {
+        *error = std::strerror(errno);
+        return nullptr;
+    }
+    if (!log_path.empty()) {
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log < 0 || dup2(log, STDOUT_FILENO) < 0) {
+            *error = "cannot write " + log_path + ": " + std::strerror(errno);
+            if (log >= 0) close(log);
+            close(account);
+            return nullptr;
+        }
+        close(log);
+    }
+    return fdopen(account, "w");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false, verbose = false;
+    std::string site_file, plugin_dir, work_dir;
+    double rounds = -1, interval = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "qxr-site: %s needs a value (see --help)\n", name);
+                std::exit(1);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--quick") {
+            quick = true;
+        } else if (arg == "--verbose") {
+            verbose = true;
+        } else if (arg == "--site") {
+            site_file = value("--site");
+        } else if (arg == "--plugins") {
+            plugin_dir = value("--plugins");
+        } else if (arg == "--workdir") {
+            work_dir = value("--workdir");
+        } else if (arg == "--rounds") {
+            const char* text = value("--rounds");
+            if (!ParseNumber(text, 0, &rounds) || rounds != static_cast<int>(rounds)) {
+                std::fprintf(stderr, "qxr-site: --rounds needs a whole number >= 0, not '%s'\n", text);
+                return 1;
+            }
+        } else if (arg == "--interval") {
+            const char* text = value("--interval");
+            if (!ParseNumber(text, 0, &interval) || interval <= 0) {
+                std::fprintf(stderr, "qxr-site: --interval needs a number of seconds > 0, not '%s'\n", text);
+                return 1;
+            }
+        } else {
+            std::fprintf(stderr, "qxr-site: unknown argument '%s' (see --help)\n", arg.c_str());
+            return 1;
+        }
+    }
+    if (quick && !site_file.empty()) {
+        std::fprintf(stderr, "qxr-site: --quick belongs to the demo, not to --site\n");
+        return 1;
+    }
+    if (plugin_dir.empty()) plugin_dir = DefaultPluginDir();
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (site_file.empty()) {
+        if (work_dir.empty()) {
+            char pattern[] = "/tmp/qxr-site-demo-XXXXXX";
+            if (!mkdtemp(pattern)) {
+                std::fprintf(stderr, "qxr-site: cannot create a work directory: %s\n", std::strerror(errno));
+                return 2;
+            }
+            work_dir = pattern;
+        } else if (mkdir(work_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "qxr-site: cannot create %s: %s\n", work_dir.c_str(), std::strerror(errno));
+            return 2;
+        }
+        std::string log = verbose ? "" : work_dir + "/library.log";
+        std::string error;
+        std::FILE* out = SeparateLibraryOutput(log, &error);
+        if (!out) {
+            std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
+            return 2;
+        }
+        qxr::site::Console console(out);
+        if (!log.empty()) console.Raw("== the library's own console lines go to " + log);
+        qxr::site::DemoOptions options;
+        options.quick = quick;
+        options.rounds = rounds > 0 ? static_cast<int>(rounds) : 0;
+        options.interval = interval;
+        options.plugin_dir = plugin_dir;
+        options.work_dir = work_dir;
+        return qxr::site::RunDemo(options, console, &stop_requested);
+    }
+
+    std::string text, error;
+    if (!qxr::site::ReadTextFile(site_file, &text, &error)) {
+        std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
+        return 1;
+    }
+    std::string site_dir = site_file.find('/') == std::string::npos
+                               ? "."
+                               : site_file.substr(0, site_file.rfind('/'));
+    if (site_dir.empty()) site_dir = "/";
+    qxr::site::SiteConfig config;
+    if (!qxr::site::ParseSiteFile(text, {site_dir, plugin_dir}, &config, &error)) {
+        std::fprintf(stderr, "qxr-site: %s: %s\n", site_file.c_str(), error.c_str());
+        return 1;
+    }
+    if (rounds >= 0) config.rounds = static_cast<int>(rounds);
+    if (interval > 0) config.interval = interval;
+    std::FILE* out = SeparateLibraryOutput(verbose ? "" : config.library_log, &error);
+    if (!out) {
+        std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
+        return 1;
+    }
+    qxr::site::Console console(out);
+    qxr::site::Site site(console, config);
+    if (!site.Start()) return 1;
+    site.Run(config.rounds, {}, &stop_requested);
+    site.Stop();
+    return site.failed_devices() > 0 ? 2 : 0;
+}

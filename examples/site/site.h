@@ -1,0 +1,117 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alarm_evaluator.h"
+#include "clock.h"
+#include "console.h"
+#include "device_runner.h"
+#include "history_file.h"
+#include "io_board.h"
+#include "plugin_loader.h"
+#include "site_controller.h"
+#include "site_file.h"
+#include "web_service.h"
+
+class QXRSPDevice;
+class QXRSocketDevice;
+class QXRAIDevice;
+class QXRDIDevice;
+
+namespace qxr::site {
+
+/// How one device's round ended.
+struct RoundOutcome {
+    std::string device;     ///< the device's name
+    std::string result;     ///< "done", "stalled", "cut after N s", "failed: ..."
+    double seconds = 0.0;   ///< how long the round took
+};
+
+/// A running site: the host controller, its web service and history file, and the devices
+/// of a SiteConfig, each on a DeviceRunner of its own. Rounds run all devices at once:
+///  - a serial device (QXRSPDevice): RefreshStatus (the driver sends its first request),
+///    replies delivered to process as they arrive; the exchange ends when the driver stops
+///    processing, when the device reports IsStalled after reply_timeout, or at round_timeout;
+///    then RoundDone and Reset;
+///  - a socket device (QXRSocketDevice): RefreshStatus (which opens or keeps its connection,
+///    or, for a BACnet driver, reads its properties), RoundDone, Reset;
+///  - an analog- or digital-input device: ProcessAiValue / ProcessDiValue for each of its
+///    channels with the I/O board's value, RoundDone, Reset;
+///  - any other device: RoundDone, Reset.
+/// Everything the host notices is written to the console as it happens.
+class Site {
+public:
+    /// Hooks for scenes and accounts; all optional, called on the caller's thread of Run.
+    struct Hooks {
+        std::function<void(int round)> before_round;
+        std::function<void(int round, const std::vector<RoundOutcome>&)> after_round;
+    };
+
+    Site(Console& console, SiteConfig config);
+    ~Site();
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+
+    /// Starts the web service and every device (load, create, probe its port, Init). Each
+    /// device that cannot start gets one console line naming it and the cause, and is left
+    /// out. false when the web service cannot start or no device is left.
+    bool Start();
+    /// Number of devices that could not be started.
+    int failed_devices() const { return failed_; }
+    /// Runs rounds (0: until stop_requested becomes true) and returns the rounds run.
+    int Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requested = nullptr);
+    /// Closes ports and connections, destroys the devices on their threads, stops the
+    /// web service. Idempotent.
+    void Stop();
+
+    /// Told of every alarm transition after it is printed (set before Start).
+    std::function<void(const AlarmEvent&)> on_alarm;
+    /// Alarm transitions so far.
+    std::uint64_t alarms_raised() const { return alarms_raised_; }
+    std::uint64_t alarms_cleared() const { return alarms_cleared_; }
+
+    IoBoard& board() { return board_; }
+    WebService& web() { return web_; }
+    AlarmEvaluator& alarms() { return alarms_; }
+    unsigned short web_port() const { return web_port_; }
+    const std::string& history_path() const { return history_.path(); }
+    std::uint64_t history_saves() const { return history_saves_; }
+
+private:
+    struct Device;
+    void StartDevice(const DeviceSpec& spec);
+    void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
+    void EndRound(Device& device, const char* result,
+                  const std::function<void(RoundOutcome)>& done);
+    std::string NameOf(unsigned int id) const;
+    void WaitWhileTicking(std::chrono::steady_clock::time_point until,
+                          const std::function<bool()>& done, const std::atomic<bool>* stop);
+
+    Console& console_;
+    SiteConfig config_;
+    SteadyClock clock_;
+    AlarmEvaluator alarms_;
+    HistoryFile history_;
+    IoBoard board_;
+    HostCache cache_;
+    WebService web_;
+    DeviceRunner host_runner_{"host"};
+    std::shared_ptr<SiteController> controller_;
+    PluginLoader loader_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    mutable std::mutex names_mutex_;
+    std::map<unsigned int, std::string> names_;
+    unsigned short web_port_ = 0;
+    int failed_ = 0;
+    std::atomic<std::uint64_t> history_saves_{0};
+    std::atomic<std::uint64_t> alarms_raised_{0};
+    std::atomic<std::uint64_t> alarms_cleared_{0};
+    bool stopped_ = false;
+};
+
+}  // namespace qxr::site

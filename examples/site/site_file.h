@@ -1,0 +1,59 @@
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace qxr::site {
+
+/// One device of a site.
+struct DeviceSpec {
+    int entry = 0;              ///< 1-based position in "devices"
+    std::string name;           ///< "name"; empty when not given
+    std::string plugin;         ///< path of the plug-in, resolved
+    std::string type;           ///< device type asked of the plug-in's factory
+    unsigned int data_id = 0;
+    bool has_data_id = false;
+    std::string port;           ///< serial device path; empty for devices without one
+    /// I/O board channels an analog- or digital-input device is given each round.
+    std::vector<int> channels;
+    Json::Value config{Json::objectValue};  ///< handed to the device's Init
+    std::string error;          ///< non-empty: the entry is unusable and says why
+    /// "device 'name' (data_id N)", or "device #entry (data_id N)" without a name.
+    std::string Label() const;
+};
+
+/// A whole site: host settings and devices.
+struct SiteConfig {
+    unsigned short web_port = 0;        ///< 0: a free port chosen at start
+    std::string history_file = "qxr-site-history.bin";
+    std::string library_log;            ///< where the library's own console lines go; empty: stdout
+    int rounds = 0;                     ///< 0: run until interrupted
+    double interval = 5.0;              ///< seconds from the start of one round to the next
+    double reply_timeout = 2.0;         ///< seconds before a serial exchange may count as stalled
+    double round_timeout = 10.0;        ///< seconds after which a serial exchange is cut
+    std::map<int, int> digital_inputs;  ///< the simulated I/O board
+    std::map<int, float> analog_inputs;
+    std::vector<DeviceSpec> devices;
+};
+
+/// Where relative names in a site file are resolved.
+struct SiteFilePaths {
+    std::string site_dir = ".";    ///< a plug-in or file path with a '/' is relative to this
+    std::string plugin_dir = ".";  ///< a bare plug-in file name is looked up here
+};
+
+/// Parses a site file (JSON; the format is in the README and in qxr-site --help).
+/// false with *error (one line) when the text is not JSON, is not an object, or a host
+/// setting is out of range: the site cannot run at all. A bad device entry does not fail the
+/// parse: it is kept with DeviceSpec::error set (a missing "plugin" or "type", a bad or
+/// repeated "data_id", a "port" or "address" of the wrong form, a "config" that is not an
+/// object), so that the other devices still run.
+bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConfig* out,
+                   std::string* error);
+
+/// Reads a whole file; false with *error when it cannot be read.
+bool ReadTextFile(const std::string& path, std::string* text, std::string* error);
+
+}  // namespace qxr::site

@@ -1,0 +1,148 @@
+// The qxr-site program run as its users run it: site files with bad devices, bad usage.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+
+ProgramRun RunSite(const std::string& arguments) {
+    ProgramRun run;
+    std::string command = std::string(QXR_SITE_PROGRAM) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class SiteProgramTest : public ::testing::Test {
+protected:
+    qxr::site::test::TempDir dir;
+    std::string Write(const std::string& text) {
+        std::string path = dir.File("site.json");
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string Options() const {
+        return std::string("--plugins ") + QXR_DRIVER_DIR + " --rounds 2 --interval 0.2";
+    }
+};
+
+// One device entry each; {} placeholders: the history file goes to the temp dir.
+struct BadDevice {
+    const char* name;
+    std::string entry;
+    const char* message;
+};
+
+std::vector<BadDevice> BadDevices() {
+    return {
+        {"missing plug-in file",
+         R"({"name": "ghost", "plugin": "/nonexistent/libghost.so", "type": "T", "data_id": 5})",
+         "device 'ghost' (data_id 5): cannot load plug-in /nonexistent/libghost.so: "},
+        {"missing factory",
+         std::string(R"({"name": "nofactory", "plugin": ")") + SITE_TEST_NO_FACTORY +
+             R"(", "type": "T", "data_id": 6})",
+         "device 'nofactory' (data_id 6): plug-in " SITE_TEST_NO_FACTORY
+         " exports no qxr_create_device - left out"},
+        {"unknown device type",
+         R"({"name": "toaster", "plugin": "libqxr_example_inputs.so", "type": "Toaster", "data_id": 7})",
+         "device 'toaster' (data_id 7): plug-in " QXR_DRIVER_DIR
+         "/libqxr_example_inputs.so has no device type Toaster - left out"},
+        {"port that cannot be opened",
+         R"({"name": "rect", "plugin": "libqxr_example_rectifier.so", "type": "YDT1363Rectifier",
+             "data_id": 8, "port": "/dev/qxr-no-such-port"})",
+         "device 'rect' (data_id 8): cannot open /dev/qxr-no-such-port: No such file or "
+         "directory - left out"},
+        {"serial device without a port",
+         R"({"name": "noport", "plugin": "libqxr_example_rectifier.so", "type": "YDT1363Rectifier",
+             "data_id": 9})",
+         "device 'noport' (data_id 9): is a serial device but has no \"port\" - left out"},
+        {"configuration the driver cannot take",
+         R"({"name": "badcfg", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
+             "data_id": 10, "config": {"appSetting": {"a": [1]}}})",
+         "device 'badcfg' (data_id 10): Init failed: "},
+        {"entry of the wrong shape", R"({"name": "shape", "plugin": "p.so", "type": "T"})",
+         "device 'shape': \"data_id\" must be a whole number from 0 to 4294967295 - left out"},
+    };
+}
+
+TEST_F(SiteProgramTest, EachBadDeviceAloneGivesOneLineAndANonZeroExit) {
+    for (const BadDevice& bad : BadDevices()) {
+        std::string site = Write(R"({"history_file": "h.bin", "devices": [)" + bad.entry + "]}");
+        ProgramRun run = RunSite("--site " + site + " " + Options());
+        EXPECT_EQ(run.status, 1) << bad.name << "\n" << run.output;
+        EXPECT_EQ(Count(run.output, bad.message), 1u) << bad.name << "\n" << run.output;
+        EXPECT_NE(run.output.find("no device could be started"), std::string::npos) << bad.name;
+    }
+}
+
+TEST_F(SiteProgramTest, BadDevicesAreLeftOutWhileTheOthersRun) {
+    std::string entries;
+    for (const BadDevice& bad : BadDevices()) entries += bad.entry + ",\n";
+    entries += R"({"name": "good-ai", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
+                   "data_id": 40, "channels": [1], "config": {"appSetting": {"a": 0.1}}})";
+    std::string site = Write(R"({"history_file": "h.bin", "io_board": {"ai": {"1": 25}},
+                                 "devices": [)" + entries + "]}");
+    ProgramRun run = RunSite("--site " + site + " " + Options());
+    EXPECT_EQ(run.status, 2) << run.output;
+    for (const BadDevice& bad : BadDevices())
+        EXPECT_EQ(Count(run.output, bad.message), 1u) << bad.name << "\n" << run.output;
+    EXPECT_NE(run.output.find("device   40 'good-ai' AnalogInput"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("reading  40 'good-ai': analog input 1 2.5"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(Count(run.output, "round 2/2 done: good-ai done"), 1u) << run.output;
+}
+
+TEST_F(SiteProgramTest, SiteFilesThatCannotRunAndBadUsageExitWithOne) {
+    struct Case {
+        std::string arguments;
+        std::string message;
+    };
+    std::string broken = Write("{\"devices\": [\n");
+    const Case cases[] = {
+        {"--site " + broken, "site file does not parse: * Line 2"},
+        {"--site " + dir.File("absent.json"), "cannot read " + dir.File("absent.json")},
+        {"--rounds x", "--rounds needs a whole number >= 0, not 'x'"},
+        {"--rounds 1.5", "--rounds needs a whole number"},
+        {"--interval 0", "--interval needs a number of seconds > 0, not '0'"},
+        {"--interval", "--interval needs a value"},
+        {"--bogus", "unknown argument '--bogus'"},
+        {"--quick --site " + broken, "--quick belongs to the demo"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = RunSite(c.arguments);
+        EXPECT_EQ(run.status, 1) << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+    }
+}
+
+TEST_F(SiteProgramTest, HelpExplainsEveryOption) {
+    ProgramRun run = RunSite("--help");
+    EXPECT_EQ(run.status, 0);
+    for (const char* option : {"--quick", "--site FILE", "--rounds N", "--interval SECONDS",
+                               "--plugins DIR", "--help", "qxr_create_device", "\"devices\""})
+        EXPECT_NE(run.output.find(option), std::string::npos) << option;
+}
+
+}  // namespace
