@@ -99,14 +99,14 @@ int RtuReceive(vorn_modbus_context*, uint8_t*) { return 0; }
 ssize_t RtuRead(vorn_modbus_context*, uint8_t*, int) { return 0; }
 
 int RtuCheckCrc(vorn_modbus_context* ctx, const uint8_t* msg, int msg_length) {
+    // A message for another slave is ignored whatever its length, as long as byte 0 exists.
+    if (msg_length >= 1 && msg[0] != ctx->slave && msg[0] != VORN_MODBUS_BROADCAST_ADDRESS) {
+        if (ctx->debug) printf("Request for slave %d ignored (not %d)\n", msg[0], ctx->slave);
+        return 0;
+    }
     if (msg_length < 2) {  // no room for a checksum at all
         errno = VORN_MODBUS_ERROR_BAD_CRC;
         return -1;
-    }
-    const int slave = msg[0];
-    if (slave != ctx->slave && slave != VORN_MODBUS_BROADCAST_ADDRESS) {
-        if (ctx->debug) printf("Request for slave %d ignored (not %d)\n", slave, ctx->slave);
-        return 0;
     }
     const unsigned short calculated =
         crc16(const_cast<uint8_t*>(msg), static_cast<unsigned short>(msg_length - 2));

@@ -13,8 +13,10 @@ namespace {
 constexpr unsigned char kSoi = '~';
 constexpr unsigned char kEoi = '\r';
 
-// Smallest frame with a checksum to test: "~", four checksum digits, carriage return.
-constexpr int kShortestFrame = 6;
+// Shortest frame whose four checksum characters lie inside it: they may include the "~"
+// (which then fails the comparison like any other wrong digit); anything shorter would read
+// before the frame.
+constexpr int kShortestFrame = 5;
 
 unsigned char* PutHexByte(unsigned char* out, std::uint8_t byte) {
     *out++ = static_cast<unsigned char>(qxr::detail::kUpperHexDigits[byte >> 4]);

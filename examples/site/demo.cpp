@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -154,6 +155,7 @@ std::string DemoSiteText(bool quick) {
 
 int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool>* stop) {
     Script script = options.quick ? kQuick : kFull;
+    const int scripted_rounds = script.rounds;
     if (options.rounds > 0) script.rounds = options.rounds;
     if (options.interval > 0) script.interval = options.interval;
 
@@ -228,6 +230,8 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         console.Line("demo: built-in site: " + error);
         return 2;
     }
+    // Each demo starts a history file of its own (the summary reads it back).
+    std::remove(config.history_file.c_str());
     config.interval = script.interval;
     config.reply_timeout = 2.0;
     config.round_timeout = 8.0;
@@ -309,6 +313,12 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     };
     int rounds = site.Run(script.rounds, hooks, stop);
     std::uint64_t reports = site.web().ReportCount();
+    std::string latest;
+    for (const auto& entry : site.web().Latest()) {
+        if (!entry.second.analog) continue;
+        latest += (latest.empty() ? "" : ", ") + std::to_string(entry.first.first) + "/" +
+                  entry.first.second + " " + FormatNumber(entry.second.value);
+    }
     std::uint64_t saves = site.history_saves();
     std::uint64_t raised = site.alarms_raised(), cleared = site.alarms_cleared();
     std::string history = site.history_path();
@@ -323,6 +333,7 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
                 std::to_string(saves) + " history records saved, " +
                 (readable ? std::to_string(records.size()) + " read back from " + history
                           : "history file unreadable: " + error));
+    if (!latest.empty()) console.Raw("   latest values at the web service: " + latest);
 
     std::vector<std::string> missing;
     if (reports == 0) missing.push_back("web reports");
@@ -333,6 +344,12 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     if (stop && *stop) {
         console.Raw("== demo interrupted");
         return 1;
+    }
+    if (rounds < scripted_rounds) {
+        // A run shortened with --rounds cannot show every scene; nothing is missing then.
+        console.Raw("== demo ended after " + std::to_string(rounds) + " of the script's " +
+                    std::to_string(scripted_rounds) + " rounds");
+        return 0;
     }
     if (!missing.empty()) {
         std::string list;

@@ -40,12 +40,13 @@ alarm and speaks again to clear it; --quick leaves that scene out and ends withi
 
   --quick              short demo without the communication-status scene
   --site FILE          run the site file FILE against real equipment (format below)
-  --rounds N           run N rounds (0: until interrupted; the demo's default is its script)
+  --rounds N           run N rounds (a site file: 0 runs until interrupted; the demo runs
+                       its script's rounds by default, and fewer when N is smaller)
   --interval SECONDS   time from the start of one round to the next
   --plugins DIR        where bare plug-in file names are looked up (default: the example
                        plug-ins next to this program)
-  --workdir DIR        where the demo writes its history file and library log (default: a
-                       new directory under /tmp)
+  --workdir DIR        where the demo writes its history file (started afresh) and the
+                       library log (default: a new directory under /tmp)
   --verbose            leave the library's own console lines on standard output (by default
                        they go to a log file, named at start, to keep the account readable)
   --help               this text
@@ -73,9 +74,9 @@ Site file (JSON):
 A device whose entry is wrong, whose plug-in, factory or type is missing, or whose port
 cannot be opened gets one line saying so and is left out; the others run.
 
-Exit status: 0 the run completed (the demo: with every scene's events); 1 bad usage, a site
-file that cannot run at all, or a demo scene that did not show; 2 the run completed but some
-devices were left out (the demo: it could not be set up).
+Exit status: 0 the run completed (the whole demo script: with every scene's events); 1 bad
+usage, a site file that cannot run at all, or a demo scene that did not show; 2 the run
+completed but some devices were left out (the demo: it could not be set up).
 )";
 
 std::string ProgramDir() {
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
+    action.sa_flags = SA_RESETHAND;  // a second interrupt ends a run that does not stop
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);

@@ -43,8 +43,14 @@ bool DecodeSignal(const std::string& text, std::string* out) {
             if (high < 0 || low < 0) return false;
             c = static_cast<char>(high * 16 + low);
             i += 2;
+            if (c <= 0x20 || c >= 0x7F) return false;
+        } else {
+            // Unescaped, only what a URL path carries as data: the unreserved characters.
+            bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                              c == '~';
+            if (!unreserved) return false;
         }
-        if (c <= 0x20 || c >= 0x7F) return false;
         decoded.push_back(c);
     }
     if (decoded.empty() || decoded.size() > 64) return false;

@@ -25,8 +25,9 @@ struct WebReport {
 /// Parses a request target of the two report paths:
 ///   /welcome/upload_ai/data_id/<id>/signal_id/<signal>/value/<value>
 ///   /welcome/upload_di/data_id/<id>/signal_id/<signal>
-/// <id>: 1 to 10 decimal digits, at most 4294967295. <signal>: 1 to 64 characters once
-/// percent-decoded, each a visible ASCII character (an escaped '/' is part of it). <value>: a whole decimal
+/// <id>: 1 to 10 decimal digits, at most 4294967295. <signal>: unreserved URL characters
+/// (letters, digits, - . _ ~) and %XX escapes, 1 to 64 characters once decoded, each a
+/// visible ASCII character (an escaped '/' or '?' is part of it). <value>: a whole decimal
 /// or scientific number as printed by the engine (nan and inf accepted). Anything else
 /// (query strings, extra segments, bad escapes) gives no report.
 std::optional<WebReport> ParseReportPath(const std::string& target);

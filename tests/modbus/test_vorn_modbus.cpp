@@ -223,6 +223,8 @@ struct ConfirmCase {
     int err_no;      // 0: not checked
 };
 
+constexpr int kErrnoUntouched = -1;
+
 class VornModbusConfirmation : public ::testing::TestWithParam<ConfirmCase> {};
 
 TEST_P(VornModbusConfirmation, Outcome) {
@@ -236,7 +238,7 @@ TEST_P(VornModbusConfirmation, Outcome) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(error_code, c.error_code);
     if (c.err_no != 0) {
-        EXPECT_EQ(errno, c.err_no);
+        EXPECT_EQ(errno, c.err_no == kErrnoUntouched ? 0 : c.err_no);
     }
 }
 
@@ -270,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfirmCase{"exception_too_long", kReadOne, WithCrc({1, 0x83, 2, 0}), -1,
                     VORN_MODBUS_ERROR_BAD_EXCEPTION, 0},
         ConfirmCase{"other_slave_error_code_untouched", kReadOne, WithCrc({2, 3, 2, 0x12, 0x34}),
-                    -1, -7, 0},
+                    -1, -7, kErrnoUntouched},
         ConfirmCase{"bad_crc",
                     kReadOne,
                     {1, 3, 2, 0x12, 0x34, 0xB5, 0x34},
@@ -326,6 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
             "write_single_register", {1, 6, 0, 1, 0, 7}, WithCrc({1, 6, 0, 1, 0, 7}), 1, -7, 0},
         ConfirmCase{"report_slave_id", {1, 17, 0, 0, 0, 0}, WithCrc({1, 17, 3, 1, 2, 3}), 3, -7, 0},
         ConfirmCase{"one_byte_reply", kReadOne, {1}, -1, -7, VORN_MODBUS_ERROR_BAD_CRC},
+        ConfirmCase{"one_byte_reply_from_other_slave", kReadOne, {2}, -1, -7, kErrnoUntouched},
         ConfirmCase{"two_byte_reply", kReadOne, {1, 3}, -1, -7, VORN_MODBUS_ERROR_BAD_CRC}),
     [](const ::testing::TestParamInfo<ConfirmCase>& info) { return info.param.name; });
 

@@ -325,7 +325,16 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   0,
                   false,
-                  "PMBusProtocol frame too short total:4\n"}),
+                  "PMBusProtocol frame too short total:4\n"},
+        // Five characters still hold four checksum characters: compared, not discarded.
+        ReplyCase{"ShrinksToFiveComparedAsChecksum",
+                  {"~ABC\r", "\r"},
+                  {1, 1},
+                  0,
+                  0,
+                  false,
+                  "PMBusProtocol checksum mismatch total:5, first:7e last:d 7e:30 41:30 42:30 "
+                  "43:30\n"}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
 TEST_F(PowerProtocolTest, ReturnCodeRanges) {

@@ -59,6 +59,10 @@ TEST(ReportPathTest, MalformedPathsGiveNoReport) {
         "/welcome/upload_di/data_id/7/signal_id/a%00b",                   // NUL inside
         "/welcome/upload_xx/data_id/7/signal_id/S",                       // unknown report
         "/welcome/upload_di/data_id/7",                                   // cut short
+        "/welcome/upload_di/data_id/7/signal_id/a?b",                     // query string
+        "/welcome/upload_di/data_id/7/signal_id/a#b",                     // fragment
+        "/welcome/upload_di/data_id/7/signal_id/a+b",                     // reserved, unescaped
+        "/welcome/upload_di/data_id/7/signal_id/a\x80" "b",                // not ASCII
     };
     for (const char* target : cases) EXPECT_FALSE(ParseReportPath(target)) << target;
     EXPECT_FALSE(ParseReportPath("/welcome/upload_di/data_id/7/signal_id/" + std::string(65, '1')));

@@ -50,7 +50,7 @@ class QXR_API PMBusProtocol : public QXRSPDevice {
     /// one line and returns 0.
     int write_pmbus_cmd(unsigned char cid1, unsigned char cid2, const unsigned char* info,
                         int length);
-    /// A command without INFO.
+    /// A command without INFO (18 characters); returns SendData's result, 0 without a host.
     int write_pmbus_cmd(unsigned char cid1, unsigned char cid2);
 
     /// LENID has 12 bits and counts characters, two per INFO byte.

@@ -22,8 +22,8 @@
 ///  - 15, 16: on_data(1, 2), registers_[0] holds the echoed start address and registers_[1]
 ///    the echoed count, that is what the slave confirmed it wrote. A function 15 reply has
 ///    passed the whole confirmation (so registers_[1] equals the request's count); a function
-///    16 reply has passed the CRC and slave checks only, so a driver compares registers_[1]
-///    with quantity_ when the count matters;
+///    16 reply has passed the CRC and slave checks only (result_ then holds the echoed
+///    count), so a driver compares registers_[1] with quantity_ when the count matters;
 ///  - any other function: no handler call, process() returns 1.
 /// A reply that fails its checks, or an exception reply (also to a write), calls on_error()
 /// instead; result_ is then -1 and error_code_ holds the Modbus error code when the slave

@@ -93,9 +93,10 @@ typedef struct vorn_modbus_backend {
     ssize_t (*send)(vorn_modbus_context* ctx, const uint8_t* req, int req_length);
     int (*receive)(vorn_modbus_context* ctx, uint8_t* rsp);
     ssize_t (*read)(vorn_modbus_context* ctx, uint8_t* rsp, int rsp_length);
-    /* rsp[0] neither the context's slave nor 0: returns 0 (ignored). Otherwise the CRC over
-     * all bytes but the last two against the last two: equal gives msg_length, different
-     * gives errno VORN_MODBUS_ERROR_BAD_CRC and -1; so does a message shorter than 2 bytes. */
+    /* msg[0] neither the context's slave nor 0: returns 0 (ignored), errno untouched.
+     * Otherwise the CRC over all bytes but the last two against the last two: equal gives
+     * msg_length, different gives errno VORN_MODBUS_ERROR_BAD_CRC and -1; so does a message
+     * shorter than 2 bytes (an empty one always). */
     int (*check_crc)(vorn_modbus_context* ctx, const uint8_t* msg, int msg_length);
     /* req[0] not 0 and different from rsp[0]: errno VORN_MODBUS_ERROR_BAD_SLAVE, -1; else 0.
      * Reads byte 0 of each; a message shorter than 1 byte gives errno EINVAL, -1. */
