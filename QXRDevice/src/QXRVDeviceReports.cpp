@@ -87,7 +87,9 @@ int Upload(const std::string& url) {
 
 void ReportDropped(const char* operation, unsigned int dataId, const std::string& signalId,
                    const char* why) {
-    std::cout << operation << " data_id:" << dataId << " signal_id:" << signalId
+    // Encoded as in the URL, so that an identifier cannot break the console line either.
+    std::cout << operation << " data_id:" << dataId
+              << " signal_id:" << qxr::detail::EncodePathSegment(signalId)
               << " report dropped: " << why << std::endl;
 }
 
