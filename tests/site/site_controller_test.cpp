@@ -139,6 +139,32 @@ TEST_F(SiteControllerTest, PortProblemsGiveTheDocumentedResults) {
     EXPECT_TRUE(controller->ProbePort(8, &error)) << "no port, nothing to probe";
 }
 
+TEST(SiteControllerProblemTest, AMissingPortIsReportedOnceUntilItWorks) {
+    SteadyClock clock;
+    AlarmEvaluator alarms{clock, nullptr};
+    HistoryFile history{"/dev/null"};
+    IoBoard board;
+    HostCache cache;
+    DeviceRunner host_runner{"host"};
+    DeviceRunner runner{"device"};
+    std::vector<std::string> problems;
+    HostEvents events;
+    events.problem = [&](unsigned int id, const std::string& problem) {
+        problems.push_back(std::to_string(id) + ": " + problem);
+    };
+    SiteController controller(alarms, history, board, cache, events, host_runner);
+    controller.AddDevice(3, runner, "/dev/qxr-no-such-port", {});
+    const unsigned char byte = 0;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(controller.OpenPort(3, 9600, 8, 1), -1);
+        EXPECT_EQ(controller.SendData(3, &byte, 1, PARITY_NONE), -1);
+        EXPECT_EQ(controller.ClosePort(3), 1);
+    }
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "3: cannot open /dev/qxr-no-such-port: No such file or directory");
+    controller.RemoveDevice(3);
+}
+
 TEST_F(SiteControllerTest, JobsRunOnTheCallingDevicesThread) {
     std::atomic<bool> ran{false};
     std::thread::id job_thread, device_thread;
