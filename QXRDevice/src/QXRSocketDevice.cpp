@@ -29,7 +29,8 @@ int QXRSocketDevice::Init(std::weak_ptr<QXRController> host, unsigned int dataId
 int QXRSocketDevice::process(int connection, unsigned char* data, int length) {
     if (length != -1) {
         // Received bytes are traffic: a device that answers is not in communication alarm.
-        last_send_time_ = boost::posix_time::second_clock::local_time();
+        // Other negative lengths are handed on but carry no bytes.
+        if (length >= 0) last_send_time_ = boost::posix_time::second_clock::local_time();
         return OnSocketData(connection, data, length);
     }
     connected_ = false;

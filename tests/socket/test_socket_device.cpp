@@ -177,6 +177,23 @@ TEST_F(SocketDeviceTest, BytesGoToTheDriverAndCountAsTraffic) {
     EXPECT_TRUE(host->Calls().empty());
 }
 
+TEST_F(SocketDeviceTest, OnlyLengthsOfZeroOrMoreCountAsTraffic) {
+    struct Case {
+        int length;
+        bool traffic;
+    } cases[] = {{5, true}, {0, true}, {-2, false}, {-100, false}};
+    unsigned char bytes[5] = {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        TestSocketDevice fresh;
+        const auto before = boost::posix_time::second_clock::local_time();
+        EXPECT_EQ(77, fresh.process(1, bytes, c.length));
+        ASSERT_EQ(1u, fresh.seen.size());
+        EXPECT_EQ(c.length, fresh.seen[0].length);
+        EXPECT_EQ(c.traffic, fresh.LastTraffic() >= before);
+    }
+}
+
 TEST_F(SocketDeviceTest, SendFormsReachTheHostOnTheDeviceConnection) {
     device->RefreshStatus();
     host->Clear();

@@ -36,9 +36,9 @@ class QXR_API QXRSocketDevice : public QXRVDevice {
     using QXRVDevice::DeviceIoControl;
 
     /// Host entry. Length -1: the connection is lost (on any connection): clears connected_,
-    /// closes socket_ when it is not -1 and sets it to -1; returns 0. Any other length,
-    /// 0 included: records the traffic time in last_send_time_ and returns
-    /// OnSocketData(connection, data, length).
+    /// closes socket_ when it is not -1 and sets it to -1; returns 0. Any other length:
+    /// returns OnSocketData(connection, data, length), having recorded the traffic time in
+    /// last_send_time_ when the length is 0 or more.
     virtual int process(int connection, unsigned char* data, int length);
     /// The driver's handler of received bytes; its result is process's result.
     virtual int OnSocketData(int connection, unsigned char* data, int length) = 0;
