@@ -1,8 +1,10 @@
 // Analog and digital web reports, and the timed history save.
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
@@ -89,6 +91,17 @@ void ReportDropped(const char* operation, unsigned int dataId, const std::string
               << " report dropped: " << why << std::endl;
 }
 
+// The job's copy of its arguments is made here too: running out of memory for it is the
+// same refusal as running out of threads, and neither reaches the driver.
+template <typename Job>
+bool StartReport(Job&& job) noexcept {
+    try {
+        return qxr::detail::StartDetachedReport(std::function<void()>(std::forward<Job>(job)));
+    } catch (...) {
+        return false;
+    }
+}
+
 // "." and ".." stay dot segments even when percent-encoded (servers decode before they
 // normalise), so they would move the request to another path.
 bool IsDotSegment(const std::string& signalId) { return signalId == "." || signalId == ".."; }
@@ -144,8 +157,7 @@ int QXRVDevice::CheckAOReport(const std::string& signalId, float value) {
     rule.last_value = value;
     rule.last_report_time = static_cast<std::uint32_t>(now);
     const unsigned int dataId = DataId();
-    if (!qxr::detail::StartDetachedReport(
-            [dataId, signalId, value] { UploadAiReport(dataId, signalId, value); })) {
+    if (!StartReport([dataId, signalId, value] { UploadAiReport(dataId, signalId, value); })) {
         ReportDropped("CheckAOReport", dataId, signalId, "no thread for it");
         return 0;
     }
@@ -154,7 +166,7 @@ int QXRVDevice::CheckAOReport(const std::string& signalId, float value) {
 
 int QXRVDevice::CheckDIReport(const std::string& signalId) {
     const unsigned int dataId = DataId();
-    if (!qxr::detail::StartDetachedReport([dataId, signalId] { UploadDiReport(dataId, signalId); }))
+    if (!StartReport([dataId, signalId] { UploadDiReport(dataId, signalId); }))
         ReportDropped("CheckDIReport", dataId, signalId, "no thread for it");
     return 1;
 }

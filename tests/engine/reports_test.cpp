@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -299,7 +300,7 @@ int StartWaiting(int count, Start start, std::mutex& m, std::condition_variable&
 }
 
 // Two thousand slow reports within the 1 GiB left to a 32-bit controller: impossible with
-// the default 8 MiB thread stack, easy with the report threads' own.
+// the usual 8 MiB thread stack, easy with the report threads' own.
 [[noreturn]] void TwoThousandSlowReports() {
     LimitAddressSpace(1024L * 1024 * 1024);
     std::mutex m;
@@ -314,10 +315,13 @@ int StartWaiting(int count, Start start, std::mutex& m, std::condition_variable&
         cv.notify_all();
     };
 
-    std::vector<std::thread> plain;
+    // Threads with the usual default stack of 8 MiB, whatever this shell's ulimit -s is.
+    std::vector<boost::thread> plain;
     const auto start_plain = [&](std::function<void()> job) {
         try {
-            plain.emplace_back(std::move(job));
+            boost::thread::attributes attributes;
+            attributes.set_stack_size(8 * 1024 * 1024);
+            plain.emplace_back(attributes, std::move(job));
             return true;
         } catch (...) {
             return false;
