@@ -1,5 +1,6 @@
 #include "site.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <sstream>
@@ -218,6 +219,7 @@ void Site::StartDevice(const DeviceSpec& spec) {
 
 void Site::EndRound(Device& d, const char* result, const std::function<void(RoundOutcome)>& done) {
     RoundOutcome outcome;
+    outcome.data_id = d.spec.data_id;
     outcome.device = NameOf(d.spec.data_id);
     outcome.result = result;
     try {
@@ -260,7 +262,8 @@ void Site::RunRoundOn(Device& d, std::function<void(RoundOutcome)> done) {
             if (d.digital) d.digital->ProcessDiValue(channel, board_.ReadDigitalInput(channel) > 0);
         }
     } catch (const std::exception& e) {
-        RoundOutcome outcome{NameOf(d.spec.data_id), std::string("failed: ") + e.what(), 0.0};
+        RoundOutcome outcome{d.spec.data_id, NameOf(d.spec.data_id),
+                             std::string("failed: ") + e.what(), 0.0};
         done(outcome);
         return;
     }
@@ -310,6 +313,16 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
             std::lock_guard<std::mutex> lock(mutex);
             finished = outcomes;
         }
+        // In the site's order, whatever order the devices finished in.
+        auto position = [this](const RoundOutcome& o) {
+            for (std::size_t i = 0; i < devices_.size(); ++i)
+                if (devices_[i]->spec.data_id == o.data_id) return i;
+            return devices_.size();
+        };
+        std::stable_sort(finished.begin(), finished.end(),
+                         [&](const RoundOutcome& a, const RoundOutcome& b) {
+                             return position(a) < position(b);
+                         });
         std::ostringstream line;
         line << "round " << round;
         if (rounds) line << "/" << rounds;

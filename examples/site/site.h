@@ -27,6 +27,7 @@ namespace qxr::site {
 
 /// How one device's round ended.
 struct RoundOutcome {
+    unsigned int data_id = 0;
     std::string device;     ///< the device's name
     std::string result;     ///< "done", "stalled", "cut after N s", "failed: ..."
     double seconds = 0.0;   ///< how long the round took

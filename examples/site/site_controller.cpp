@@ -187,6 +187,8 @@ int SiteController::Write(unsigned int id, Slot& slot, const unsigned char* data
         std::this_thread::sleep_for(std::chrono::milliseconds(slot.delay_ms));
         slot.delay_ms = 0;
     }
+    // A port that would not open has been reported already; its writes fail quietly.
+    if (!slot.port->IsOpen() && !slot.last_problem.empty()) return -1;
     std::string error;
     int written = slot.port->Write(data, length, parity, &error);
     if (written < 0) Problem(id, slot, error);

@@ -96,13 +96,12 @@ bool Channels(const Json::Value& board, const char* key, bool analog, SiteConfig
         return false;
     }
     for (const std::string& name : channels.getMemberNames()) {
-        double channel = 0;
-        char* end = nullptr;
-        long parsed = std::strtol(name.c_str(), &end, 10);
-        channel = static_cast<double>(parsed);
+        bool digits = !name.empty() && name.size() <= 5;
+        for (char c : name) digits = digits && c >= '0' && c <= '9';
+        long channel = digits ? std::strtol(name.c_str(), nullptr, 10) : -1;
         const Json::Value& value = channels[name];
-        bool ok = !name.empty() && *end == '\0' && parsed >= 0 && parsed <= 65535 &&
-                  value.isNumeric() && !value.isBool() && std::isfinite(value.asDouble());
+        bool ok = channel >= 0 && channel <= 65535 && value.isNumeric() && !value.isBool() &&
+                  std::isfinite(value.asDouble());
         if (!ok) {
             *error = std::string("\"io_board\".\"") + key + "\" channel \"" + name +
                      "\" needs a channel number 0-65535 and a number";

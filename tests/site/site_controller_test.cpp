@@ -19,6 +19,21 @@
 namespace qxr::site {
 namespace {
 
+/// What a SiteController needs around it, for one test.
+struct HostParts {
+    SteadyClock clock;
+    AlarmEvaluator alarms{clock, nullptr};
+    HistoryFile history{"/dev/null"};
+    IoBoard board;
+    HostCache cache;
+    DeviceRunner host_runner{"host"};
+    DeviceRunner runner{"device"};
+    std::shared_ptr<SiteController> MakeController(HostEvents events = {}) {
+        return std::make_shared<SiteController>(alarms, history, board, cache, std::move(events),
+                                                host_runner);
+    }
+};
+
 /// A serial device that keeps what the host delivers and where it was delivered.
 class RecordingSerialDevice : public QXRSPDevice {
 public:
@@ -39,7 +54,7 @@ public:
     std::vector<std::thread::id> threads;
 };
 
-class SiteControllerTest : public ::testing::Test {
+class SiteControllerTest : public ::testing::Test, protected HostParts {
 protected:
     void SetUp() override {
         char name[256] = {};
@@ -49,8 +64,7 @@ protected:
         cfmakeraw(&raw);
         tcsetattr(slave, TCSANOW, &raw);
         path = name;
-        controller = std::make_shared<SiteController>(alarms, history, board, cache, HostEvents{},
-                                                      host_runner);
+        controller = MakeController();
         SiteController::DeviceHooks hooks;
         hooks.serial_chunk = [this](const unsigned char* data, std::size_t length) {
             std::vector<unsigned char> copy(data, data + length);
@@ -85,13 +99,6 @@ protected:
 
     int master = -1, slave = -1;
     std::string path;
-    SteadyClock clock;
-    AlarmEvaluator alarms{clock, nullptr};
-    HistoryFile history{"/dev/null"};
-    IoBoard board;
-    HostCache cache;
-    DeviceRunner host_runner{"host"};
-    DeviceRunner runner{"device"};
     std::shared_ptr<SiteController> controller;
     std::shared_ptr<RecordingSerialDevice> device = std::make_shared<RecordingSerialDevice>();
 };
@@ -137,6 +144,26 @@ TEST_F(SiteControllerTest, PortProblemsGiveTheDocumentedResults) {
     std::string error;
     EXPECT_TRUE(controller->ProbePort(7, &error)) << error;
     EXPECT_TRUE(controller->ProbePort(8, &error)) << "no port, nothing to probe";
+}
+
+TEST(SiteControllerProblemTest, AMissingPortIsReportedOnceUntilItWorks) {
+    HostParts host;
+    std::vector<std::string> problems;
+    HostEvents events;
+    events.problem = [&](unsigned int id, const std::string& problem) {
+        problems.push_back(std::to_string(id) + ": " + problem);
+    };
+    auto controller = host.MakeController(events);
+    controller->AddDevice(3, host.runner, "/dev/qxr-no-such-port", {});
+    const unsigned char byte = 0;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(controller->OpenPort(3, 9600, 8, 1), -1);
+        EXPECT_EQ(controller->SendData(3, &byte, 1, PARITY_NONE), -1);
+        EXPECT_EQ(controller->ClosePort(3), 1);
+    }
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "3: cannot open /dev/qxr-no-such-port: No such file or directory");
+    controller->RemoveDevice(3);
 }
 
 TEST_F(SiteControllerTest, JobsRunOnTheCallingDevicesThread) {
@@ -196,15 +223,9 @@ public:
 };
 
 TEST(SiteControllerSocketTest, SocketDeviceConnectsExchangesAndSeesTheLoss) {
-    SteadyClock clock;
-    AlarmEvaluator alarms{clock, nullptr};
-    HistoryFile history{"/dev/null"};
-    IoBoard board;
-    HostCache cache;
-    DeviceRunner host_runner{"host"};
-    DeviceRunner runner{"socket"};
-    auto controller = std::make_shared<SiteController>(alarms, history, board, cache, HostEvents{},
-                                                       host_runner);
+    HostParts host;
+    DeviceRunner& runner = host.runner;
+    auto controller = host.MakeController();
     auto device = std::make_shared<RecordingSocketDevice>();
     SiteController::DeviceHooks hooks;
     hooks.connected = [&](int handle) { device->OnConnected(handle); };

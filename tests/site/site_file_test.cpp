@@ -113,6 +113,8 @@ TEST(SiteFileTest, SiteLevelErrorsStopTheParseWithOneLine) {
         {R"({"rounds": 2.5, "devices": [{}]})", "\"rounds\" must be a whole number"},
         {R"({"history_file": "", "devices": [{}]})", "\"history_file\" must be a file path"},
         {R"({"io_board": {"ai": {"x": 1}}, "devices": [{}]})", "channel \"x\""},
+        {R"({"io_board": {"ai": {" 1": 1}}, "devices": [{}]})", "channel \" 1\""},
+        {R"({"io_board": {"di": {"70000": 1}}, "devices": [{}]})", "channel \"70000\""},
         {R"({"io_board": {"di": {"1": "on"}}, "devices": [{}]})", "channel \"1\""},
         {R"({"devices": [{}], "devices": [{}]})", "site file does not parse"},
     };
