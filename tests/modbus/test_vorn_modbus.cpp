@@ -225,6 +225,9 @@ struct ConfirmCase {
 
 constexpr int kErrnoUntouched = -1;
 
+// Test names carry the case's name, not its bytes (which include heap addresses).
+void PrintTo(const ConfirmCase& c, std::ostream* out) { *out << c.name; }
+
 class VornModbusConfirmation : public ::testing::TestWithParam<ConfirmCase> {};
 
 TEST_P(VornModbusConfirmation, Outcome) {
