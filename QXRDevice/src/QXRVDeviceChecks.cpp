@@ -8,19 +8,36 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "check_index_internal.h"
 #include "host_call_internal.h"
 #include "qxrdevice/QXRVDevice.h"
 
 namespace {
 
+// Copies n bytes with at most two fixed-size moves when n is small (identifiers are), which
+// the compiler inlines where a call for a variable size would not be.
+inline void CopyBytes(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
 // A check key built on the stack, so that a reading that did not change is dropped without
-// touching the heap (the map's comparator is transparent). Keys longer than the buffer
-// (identifiers far beyond their usual 12 characters) spill into a string.
+// touching the heap. Keys longer than the buffer (identifiers far beyond their usual 12
+// characters) spill into a string.
 class CheckKey {
 public:
     CheckKey& Append(std::string_view text) {
-        if (spill_.empty() && length_ + text.size() <= sizeof buffer_) {
-            std::memcpy(buffer_ + length_, text.data(), text.size());
+        if (spill_.empty() && text.size() <= sizeof buffer_ - length_) {
+            CopyBytes(buffer_ + length_, text.data(), text.size());
             length_ += text.size();
         } else {
             if (spill_.empty()) spill_.assign(buffer_, length_);
@@ -29,7 +46,13 @@ public:
         return *this;
     }
     CheckKey& Append(long long n) {
-        char digits[24];
+        constexpr std::size_t kDigits = 24;  // a sign and 19 digits fit
+        if (spill_.empty() && sizeof buffer_ - length_ >= kDigits) {
+            const auto result = std::to_chars(buffer_ + length_, buffer_ + sizeof buffer_, n);
+            length_ = static_cast<std::size_t>(result.ptr - buffer_);
+            return *this;
+        }
+        char digits[kDigits];
         const auto result = std::to_chars(digits, digits + sizeof digits, n);
         return Append(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
     }
@@ -38,23 +61,53 @@ public:
     }
 
 private:
-    char buffer_[96];
+    char buffer_[160];
     std::size_t length_ = 0;
     std::string spill_;
 };
 
-// True when value equals what was last queued under key (the record is dropped); otherwise
-// stores value under key.
-bool SameAsLastQueued(std::map<std::string, float, std::less<>>& last, std::string_view key,
-                      float value) {
-    auto it = last.find(key);
-    if (it == last.end()) {
-        last.emplace(std::string(key), value);
-        return false;
+// "_" and the decimal index: the tail of every check key.
+class IndexTail {
+public:
+    explicit IndexTail(long long index) {
+        text_[0] = '_';
+        length_ = static_cast<std::size_t>(
+            std::to_chars(text_ + 1, text_ + sizeof text_, index).ptr - text_);
     }
-    if (it->second == value) return true;
-    it->second = value;
-    return false;
+    std::string_view View() const { return std::string_view(text_, length_); }
+
+private:
+    char text_[24];  // "_", a sign and 19 digits
+    std::size_t length_;
+};
+
+// True when value equals what was last queued under the key head + tail (the record is
+// dropped); otherwise stores value under the key. The index answers the drop when it mirrors
+// the map; everything else is decided by the map, and the index follows it.
+bool SameAsLastQueued(std::map<std::string, float, std::less<>>& last,
+                      qxr::detail::CheckIndex* index, std::string_view head,
+                      std::string_view tail, float value) {
+    if (index && !index->Mirrors(last.size()) && !index->Rebuild(last)) index = nullptr;
+    const std::uint64_t hash = index ? qxr::detail::HashCheckKey(head, tail) : 0;
+    if (index) {
+        const float* stored = index->Find(head, tail, hash);
+        if (stored && *stored == value) return true;
+    }
+    CheckKey key;
+    key.Append(head).Append(tail);
+    bool same = false;
+    auto it = last.find(key.View());
+    if (it == last.end()) {
+        last.emplace(std::string(key.View()), value);
+    } else if (it->second == value) {
+        same = true;
+    } else {
+        it->second = value;
+    }
+    // A key the map had but the index lacked (or the reverse) leaves the sizes apart, and the
+    // next check rebuilds.
+    if (index) index->Store(key.View(), hash, value);
+    return same;
 }
 
 // The communication-status alarm signals, in the order they are checked. Rows 5 and 31, 6
@@ -87,9 +140,9 @@ struct ClearOnExit {
 void QXRVDevice::CheckThreshold(const std::string& signalId, const std::string& meaning,
                                 const float& value, int index) {
     if (check_changes_only_) {
-        CheckKey key;
-        key.Append(signalId).Append("_").Append(index);
-        if (SameAsLastQueued(last_check_values_, key.View(), value)) return;
+        if (SameAsLastQueued(last_check_values_, check_index_.Get(), signalId,
+                             IndexTail(index).View(), value))
+            return;
     }
     ruleValueVec.push_back(rule_value{0, signalId, meaning, value, 0, {}, {}, index});
 }
@@ -100,9 +153,11 @@ void QXRVDevice::CheckThresholdBool(int level, const std::string& signalId,
                                     unsigned short index) {
     const float state = alarm ? 1.0f : 0.0f;
     if (check_changes_only_) {
-        CheckKey key;
-        key.Append(level).Append("_").Append(signalId).Append(alarmId).Append("_").Append(index);
-        if (SameAsLastQueued(last_check_values_, key.View(), state)) return;
+        CheckKey head;
+        head.Append(level).Append("_").Append(signalId).Append(alarmId);
+        if (SameAsLastQueued(last_check_values_, check_index_.Get(), head.View(),
+                             IndexTail(index).View(), state))
+            return;
     }
     ruleValueVec.push_back(
         rule_value{1, signalId, meaning, state, level, alarmId, alarmInfo, index});
