@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -207,13 +208,19 @@ TEST_F(BacnetClientTest, ReadsARealWithEveryConsoleLine) {
     CoutCapture out;
     EXPECT_EQ(1, device.Receive());
     EXPECT_FLOAT_EQ(100.0f, Real());
-    const auto lines = out.Lines();
-    ASSERT_EQ(4u, lines.size()) << out.Text();
-    EXPECT_EQ("QXRBacNetDevice::Receive in loop", lines[0]);
+    auto lines = out.Lines();
+    // One loop line per handler run: the I/O context may also run an internal readiness
+    // handler of the socket before the answer's, so there can be more than one.
+    const auto loops = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+                           return line != "QXRBacNetDevice::Receive in loop";
+                       }) - lines.begin();
+    EXPECT_GE(loops, 1) << out.Text();
+    lines.erase(lines.begin(), lines.begin() + loops);
+    ASSERT_EQ(3u, lines.size()) << out.Text();
     // Whole seconds at one-second resolution: a second boundary may fall inside the call.
-    EXPECT_TRUE(lines[1] == "diff 0" || lines[1] == "diff 1") << lines[1];
-    EXPECT_EQ("Socket Receive error  Success0 23", lines[2]);
-    EXPECT_EQ("QXRBacNetDevice::handle_receive len:23", lines[3]);
+    EXPECT_TRUE(lines[0] == "diff 0" || lines[0] == "diff 1") << lines[0];
+    EXPECT_EQ("Socket Receive error  Success0 23", lines[1]);
+    EXPECT_EQ("QXRBacNetDevice::handle_receive len:23", lines[2]);
     // A device that answers is not in communication alarm.
     EXPECT_GE(device.LastTraffic(), before);
 }
@@ -279,8 +286,9 @@ TEST_F(BacnetClientTest, DatagramFromAnotherPortIsIgnoredBeforeTheRealAnswer) {
     EXPECT_EQ(1, device.Receive());
     EXPECT_FLOAT_EQ(100.0f, Real());
     const auto lines = out.Lines();
-    EXPECT_EQ(
-        2, std::count(lines.begin(), lines.end(), std::string("QXRBacNetDevice::Receive in loop")))
+    // The decoy costs at least one more turn of the loop (internal handlers may add more).
+    EXPECT_GE(
+        std::count(lines.begin(), lines.end(), std::string("QXRBacNetDevice::Receive in loop")), 2)
         << out.Text();
 }
 
