@@ -15,24 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/allocation_counting.h"
 #include "qxrdevice/QXRVDevice.h"
 
-// --- allocation counting ---------------------------------------------------------------
-// The replaced global operators pair malloc with free; GCC cannot see that through inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-std::atomic<long long> g_allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using qxr::test::g_allocations;
 
 namespace {
 

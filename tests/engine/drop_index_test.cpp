@@ -17,29 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "check_index_internal.h"
+#include "common/allocation_counting.h"
 #include "engine_fixture.h"
 
-// Heap allocations made by this program, so that a test can see that a path makes none.
-// The replaced operators pair malloc with free; GCC cannot see that through inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-std::atomic<long long> g_allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// The engine creates its index with the nothrow form; it must pair with the free below.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using qxr::test::g_allocations;
 
 namespace qxr::test {
 namespace {
