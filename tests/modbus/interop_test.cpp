@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/peer_check.h"
 #include "qxrdevice/testkit/ModbusMasterProbe.h"
 #include "qxrdevice/testkit/RecordingController.h"
 
@@ -32,10 +33,9 @@ using DataCall = TestModbusDevice::DataCall;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-bool PeerAvailable() {
-    return std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") == 0;
-}
+// The line speed the test leaves on the pseudo-terminal; the peer sets 115200 when it opens
+// and configures its end, which tells that it is listening.
+constexpr speed_t kSpeedBeforeThePeer = B9600;
 
 // The test host: transmits what the device's SendData hands it and delivers every chunk that
 // arrives to process(), as the controller does with a real port.
@@ -47,6 +47,8 @@ class PtyLink {
         termios tio{};
         tcgetattr(slave_, &tio);
         cfmakeraw(&tio);  // no echo or line editing before the peer sets its own mode
+        cfsetispeed(&tio, kSpeedBeforeThePeer);
+        cfsetospeed(&tio, kSpeedBeforeThePeer);
         tcsetattr(slave_, TCSANOW, &tio);
         slave_name_ = name;
         return true;
@@ -80,13 +82,20 @@ class PtyLink {
         }
         return true;
     }
-    // Discards whatever arrives within the quiet time (late answers to a startup probe).
-    void Drain(std::chrono::milliseconds quiet) {
+    // Discards requests the peer has not read yet, and whatever the peer sends until the line
+    // has been quiet for the given time.
+    void WaitForSilence(std::chrono::milliseconds quiet) {
+        tcflush(slave_, TCIFLUSH);
         unsigned char chunk[512];
         pollfd p{master_, POLLIN, 0};
         while (poll(&p, 1, static_cast<int>(quiet.count())) > 0 &&
                read(master_, chunk, sizeof chunk) > 0) {
         }
+    }
+    // Whether the peer has configured its end (see kSpeedBeforeThePeer).
+    bool PeerConfigured() const {
+        termios tio{};
+        return tcgetattr(slave_, &tio) == 0 && cfgetospeed(&tio) != kSpeedBeforeThePeer;
     }
 
   private:
@@ -104,6 +113,12 @@ class Peer {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         return posix_spawn(&pid_, kPython, nullptr, nullptr, argv.data(), environ) == 0;
+    }
+    // Whether the peer has ended (with its status in *status).
+    bool Exited(int* status) {
+        if (pid_ <= 0 || waitpid(pid_, status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
     }
     ~Peer() {
         if (pid_ <= 0) return;
@@ -123,8 +138,8 @@ class Peer {
 class ModbusInterop : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!PeerAvailable())
-            GTEST_SKIP() << "/usr/bin/python3 cannot import pymodbus (install python3-pymodbus)";
+        const std::string missing = qxr::test::MissingPeerParts("modbus");
+        if (!missing.empty()) FAIL() << missing;
         ASSERT_TRUE(link_.Open());
         host_ = std::make_shared<RecordingController>();
         host_->on_send_data = [this](unsigned int, const unsigned char* data, unsigned int n) {
@@ -136,17 +151,33 @@ class ModbusInterop : public ::testing::Test {
         config["appSetting"]["baud_rate"] = 115200;
         device_->Init(host_, 21, config);
         ASSERT_TRUE(peer_.Start(link_.SlaveName()));
-        // The peer needs a moment to start and open its end: probe until it answers.
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        bool answered = false;
-        while (!answered && Clock::now() < deadline) {
-            Calls0();
-            device_->modbus_read_registers(0, 1);
-            answered = link_.Pump(
-                *device_, [this] { return Answered(); }, std::chrono::milliseconds(400));
+        int status = 0;
+        while (!link_.PeerConfigured() && Clock::now() < deadline) {
+            ASSERT_FALSE(peer_.Exited(&status))
+                << "the pymodbus slave ended (status " << status << ") before opening its end";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(answered) << "the pymodbus slave did not answer within 20 s";
-        link_.Drain(std::chrono::milliseconds(200));
+        ASSERT_TRUE(link_.PeerConfigured()) << "the pymodbus slave did not open its end in 20 s";
+        // A reply carries no request identifier: an answer to an earlier probe, arriving late,
+        // would pass for the answer to the next request (or, in the same chunk, make it longer
+        // than expected, which the master never completes). Each probe therefore reads another
+        // register, and only the answer with that register's value ends the start-up. The
+        // peer answers in order, so then nothing is outstanding any more.
+        bool synchronised = false;
+        for (int probe = 0; !synchronised && Clock::now() < deadline; ++probe) {
+            ASSERT_FALSE(peer_.Exited(&status)) << "the pymodbus slave ended (status " << status
+                                                << ")";
+            link_.WaitForSilence(std::chrono::milliseconds(probe == 0 ? 0 : 100));
+            const int address = probe % 100;
+            Calls0();
+            device_->modbus_read_registers(address, 1);
+            synchronised =
+                link_.Pump(*device_, [this] { return Answered(); }, std::chrono::seconds(3)) &&
+                device_->data_calls == std::vector<DataCall>{{1, 1}} &&
+                device_->registers_[0] == 0x1000 + address;
+        }
+        ASSERT_TRUE(synchronised) << "the pymodbus slave did not answer within 20 s";
     }
 
     void Calls0() {
@@ -161,8 +192,8 @@ class ModbusInterop : public ::testing::Test {
         device_->error_code_ = 0;
         request(*device_);
         ASSERT_TRUE(link_.Pump(
-            *device_, [this] { return Answered(); }, std::chrono::seconds(3)))
-            << "no reply within 3 s";
+            *device_, [this] { return Answered(); }, std::chrono::seconds(5)))
+            << "no reply within 5 s";
     }
 
     PtyLink link_;
