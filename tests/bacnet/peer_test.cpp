@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bacnet_test_device.h"
+#include "common/peer_check.h"
 #include "node_peer.h"
 
 namespace {
@@ -19,6 +20,8 @@ using qxr::testkit::BacnetValue;
 class BacnetPeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        const std::string missing = qxr::test::MissingPeerParts("bacnet");
+        if (!missing.empty()) FAIL() << missing;
         // A port found free may be taken again before the peer binds it: try a few.
         for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
             port = qxr::test::FreeUdpPort();
