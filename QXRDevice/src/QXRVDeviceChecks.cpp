@@ -197,12 +197,12 @@ bool QXRVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
 }
 
 void QXRVDevice::CheckThresholdWork(std::function<void()> job) {
-    if (controller_.use_count() == 0) {
-        if (job) job();
-        return;
+    bool had_owner = false;
+    if (std::shared_ptr<QXRController> host = qxr::detail::LockHost(controller_, &had_owner)) {
+        host->CheckThresholdWork(job);
+    } else if (!had_owner && job) {
+        job();  // no host: the job runs here; a host that went away in between drops it
     }
-    // A host that went away between the two steps drops the job.
-    if (std::shared_ptr<QXRController> host = controller_.lock()) host->CheckThresholdWork(job);
 }
 
 int QXRVDevice::Reset() {

@@ -174,8 +174,7 @@ int QXRVDevice::CheckDIReport(const std::string& signalId) {
 }
 
 int QXRVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length) {
-    if (controller_.use_count() == 0) return 0;
-    std::shared_ptr<QXRController> host = controller_.lock();
+    std::shared_ptr<QXRController> host = qxr::detail::LockHost(controller_);
     if (!host) return 0;
 
     const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
