@@ -166,16 +166,16 @@ class ModbusInterop : public ::testing::Test {
         // peer answers in order, so then nothing is outstanding any more.
         bool synchronised = false;
         for (int probe = 0; !synchronised && Clock::now() < deadline; ++probe) {
-            ASSERT_FALSE(peer_.Exited(&status)) << "the pymodbus slave ended (status " << status
-                                                << ")";
+            ASSERT_FALSE(peer_.Exited(&status))
+                << "the pymodbus slave ended (status " << status << ")";
             link_.WaitForSilence(std::chrono::milliseconds(probe == 0 ? 0 : 100));
             const int address = probe % 100;
             Calls0();
             device_->modbus_read_registers(address, 1);
-            synchronised =
-                link_.Pump(*device_, [this] { return Answered(); }, std::chrono::seconds(3)) &&
-                device_->data_calls == std::vector<DataCall>{{1, 1}} &&
-                device_->registers_[0] == 0x1000 + address;
+            synchronised = link_.Pump(
+                               *device_, [this] { return Answered(); }, std::chrono::seconds(3)) &&
+                           device_->data_calls == std::vector<DataCall>{{1, 1}} &&
+                           device_->registers_[0] == 0x1000 + address;
         }
         ASSERT_TRUE(synchronised) << "the pymodbus slave did not answer within 20 s";
     }

@@ -39,8 +39,7 @@ class BacnetClientProbe : public QXRBacNetDevice {
   private:
     std::size_t CopyIn(const std::vector<unsigned char>& datagram) {
         const std::size_t n = std::min(datagram.size(), sizeof rx_buffer_);
-        std::copy(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n),
-                  rx_buffer_);
+        std::copy(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n), rx_buffer_);
         return n;
     }
 };
