@@ -43,7 +43,6 @@ int QXRVDevice::DeviceIoControl(int code, const void* in, int inLength, void*, i
     }
     UpdateThresholdSetting(settings);
     last_check_values_.clear();
-    check_index_.Clear();
     return 0;
 }
 

@@ -15,10 +15,6 @@
 #include "qxrdevice/qxr_export.h"
 #include "qxrdevice/rule_value.h"
 
-namespace qxr::detail {
-class CheckIndex;
-}
-
 /// The base virtual device every device class and every driver derives from. It keeps the
 /// identity, the weak host reference, and the state of the threshold, alarm, report and
 /// history engine; every virtual operation has a default body so a driver overrides only
@@ -159,38 +155,13 @@ protected:
     bool force_save_ = false;
     boost::posix_time::ptime last_save_time_;
     bool check_changes_only_ = true;
-    // Transparent comparator: keys can be looked up without building a std::string.
-    // Drivers may read it, insert, erase or clear entries; the engine notices a change in
-    // its size. A value overwritten in place (or keys swapped one for one) between two checks
-    // is seen only once the reading differs from what the engine last stored.
-    std::map<std::string, float, std::less<>> last_check_values_;
+    // Drivers may read and change it (store, overwrite, erase, clear): the next check reads
+    // the map as it is then.
+    std::map<std::string, float> last_check_values_;
     std::vector<std::string> ao_signal_ids_;
     std::map<std::string, std::int32_t> alarm_levels_;
     std::map<std::string, float> alarm_thresholds_;
     bool force_save2_ = false;
-
-private:
-    // Drops an unchanged reading without walking last_check_values_, which stays the
-    // authority; a copy of the device starts with no index and builds one from its own map.
-    class CheckIndexHandle {
-    public:
-        CheckIndexHandle() noexcept = default;
-        CheckIndexHandle(const CheckIndexHandle&) noexcept {}
-        CheckIndexHandle& operator=(const CheckIndexHandle&) noexcept {
-            index.reset();
-            return *this;
-        }
-        // The index, created on first use; null when there is no memory for it.
-        qxr::detail::CheckIndex* Get() noexcept;
-        void Clear() noexcept;
-
-    private:
-        struct Deleter {
-            void operator()(qxr::detail::CheckIndex* index) const noexcept;
-        };
-        std::unique_ptr<qxr::detail::CheckIndex, Deleter> index;
-    };
-    CheckIndexHandle check_index_;
 };
 
 /// Report threads' bodies: one HTTP GET each to the local web service; return 0. The
