@@ -1,10 +1,9 @@
 // Threshold evaluation and the device reset: readings and alarm states that changed are
 // queued as check records; Reset adds the communication-status alarm and hands the queue to
 // the host in one batch. The library never compares a reading with a limit itself.
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <charconv>
 #include <iostream>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "host_call_internal.h"
 #include "qxrdevice/QXRVDevice.h"
@@ -45,15 +44,14 @@ bool SameAsLastQueued(std::map<std::string, float>& last, const std::string& key
 // and 42 repeat, and row 27 is one character short: hosts are configured with these exact
 // texts, so they stay as they are.
 const std::string kCommStatusIds[] = {
-    "121230280010", "120200570010", "120800010010", "121100330010", "120910010010",
-    "121200010010", "120800940010", "120730470010", "120820010010", "120920010010",
-    "121520140010", "121530010010", "121560010010", "121540010010", "121500160010",
-    "121550010010", "121510430010", "121210010010", "120230070010", "121110100010",
-    "120700230010", "120500230010", "120500320010", "120610290010", "120600040010",
-    "120600180010", "12044010001",  "120430380010", "120410330010", "120401330010",
-    "120910010010", "120910020010", "120910030010", "120910040010", "120900010010",
-    "120900020010", "120900030010", "120200960010", "220100340010", "120120120010",
-    "120300610010", "121200010010", "121220060010",
+    "121230280010", "120200570010", "120800010010", "121100330010", "120910010010", "121200010010",
+    "120800940010", "120730470010", "120820010010", "120920010010", "121520140010", "121530010010",
+    "121560010010", "121540010010", "121500160010", "121550010010", "121510430010", "121210010010",
+    "120230070010", "121110100010", "120700230010", "120500230010", "120500320010", "120610290010",
+    "120600040010", "120600180010", "12044010001",  "120430380010", "120410330010", "120401330010",
+    "120910010010", "120910020010", "120910030010", "120910040010", "120900010010", "120900020010",
+    "120900030010", "120200960010", "220100340010", "120120120010", "120300610010", "121200010010",
+    "121220060010",
 };
 static_assert(sizeof kCommStatusIds / sizeof kCommStatusIds[0] == 43);
 
@@ -81,8 +79,7 @@ void QXRVDevice::CheckThreshold(const std::string& signalId, const std::string& 
 
 void QXRVDevice::CheckThresholdBool(int level, const std::string& signalId,
                                     const std::string& alarmId, const std::string& alarmInfo,
-                                    const std::string& meaning, bool alarm,
-                                    unsigned short index) {
+                                    const std::string& meaning, bool alarm, unsigned short index) {
     const float state = alarm ? 1.0f : 0.0f;
     if (check_changes_only_) {
         std::string& key = KeyBuffer();
@@ -95,8 +92,7 @@ void QXRVDevice::CheckThresholdBool(int level, const std::string& signalId,
         rule_value{1, signalId, meaning, state, level, alarmId, alarmInfo, index});
 }
 
-void QXRVDevice::CheckThresholdBoolRule(int level, const std::string& signalId,
-                                        unsigned char value,
+void QXRVDevice::CheckThresholdBoolRule(int level, const std::string& signalId, unsigned char value,
                                         std::tuple<unsigned char, std::string, std::string> rule,
                                         int index) {
     const std::string alarmInfo = std::to_string(static_cast<unsigned>(value));
@@ -151,10 +147,8 @@ int QXRVDevice::Reset() {
         const auto level = alarm_levels_.find(signal);
         if (level == alarm_levels_.end() || level->second == 0) continue;
         std::cout << "data_id:" << id
-                  << (silent ? " reset from refreshstatus" : " reset from rounddone")
-                  << std::endl;
-        CheckThresholdBool(level->second, signal, signal, kCommAlarmInfo, kCommMeaning, silent,
-                           1);
+                  << (silent ? " reset from refreshstatus" : " reset from rounddone") << std::endl;
+        CheckThresholdBool(level->second, signal, signal, kCommAlarmInfo, kCommMeaning, silent, 1);
     }
 
     std::cout << "data_id:" << id << " reset ruleValueVec size is :" << ruleValueVec.size()

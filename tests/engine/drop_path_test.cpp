@@ -1,6 +1,8 @@
 // The drop path of unchanged readings: it must agree with last_check_values_ through stores,
 // drops, run-time updates and a driver's own changes to the map (in-place overwrites among
 // them), for keys of any length, and must not touch the heap once warm.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -13,8 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/allocation_counting.h"
 #include "engine_fixture.h"
@@ -55,7 +55,7 @@ struct Model {
 }
 
 class DropPathTest : public ::testing::Test, public EngineFixtureBase {
-protected:
+  protected:
     Model model;
 
     // One reading through the engine and the model; true when both decided alike.
@@ -65,14 +65,12 @@ protected:
         const bool queued = device->ruleValueVec.size() != before;
         if (queued != model.Queues(signal + "_" + std::to_string(index), value))
             return ::testing::AssertionFailure()
-                   << (queued ? "queued " : "dropped ") << signal << "_" << index << " = "
-                   << value;
+                   << (queued ? "queued " : "dropped ") << signal << "_" << index << " = " << value;
         return ::testing::AssertionSuccess();
     }
 
-    ::testing::AssertionResult Alarm(int level, const std::string& signal,
-                                     const std::string& alarm, bool state,
-                                     unsigned short index) {
+    ::testing::AssertionResult Alarm(int level, const std::string& signal, const std::string& alarm,
+                                     bool state, unsigned short index) {
         const std::size_t before = device->ruleValueVec.size();
         device->CheckThresholdBool(level, signal, alarm, "i", "m", state, index);
         const bool queued = device->ruleValueVec.size() != before;
@@ -87,8 +85,16 @@ protected:
 
 TEST_F(DropPathTest, AgreesWithTheMapThroughStoresDropsUpdatesAndDriverChanges) {
     const std::vector<std::string> signals = {
-        "S", "120101010010", "1201010100101234", std::string(40, '7'), std::string(161, 'q'),
-        std::string(1000, 'w'), "a_b", "", std::string("n\0l", 3), "1_S",
+        "S",
+        "120101010010",
+        "1201010100101234",
+        std::string(40, '7'),
+        std::string(161, 'q'),
+        std::string(1000, 'w'),
+        "a_b",
+        "",
+        std::string("n\0l", 3),
+        "1_S",
     };
     const int indices[] = {0, 1, -1, 1000, 65535, INT_MIN, INT_MAX};
     const float values[] = {0.0f, -0.0f, 1.5f, 2.0f, kNaN, std::numeric_limits<float>::infinity()};
@@ -98,7 +104,8 @@ TEST_F(DropPathTest, AgreesWithTheMapThroughStoresDropsUpdatesAndDriverChanges) 
 
     std::mt19937 random(20261222);
     auto pick = [&random](std::size_t n) {
-        return static_cast<std::size_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(random));
+        return static_cast<std::size_t>(
+            std::uniform_int_distribution<std::size_t>(0, n - 1)(random));
     };
     for (int step = 0; step < 20000; ++step) {
         // What a driver may do between two checks: change the map in any way.
@@ -207,9 +214,9 @@ TEST_F(DropPathTest, ChangedReadingAfterAnInPlaceOverwriteReachesTheHost) {
 
     device->last_check_values_.at("120101010010_1") = 5.0f;
     device->last_check_values_.at("2_SA_1") = 0.0f;
-    device->CheckThreshold("120101010010", "m", 1.0f, 1);  // differs from 5: queued
+    device->CheckThreshold("120101010010", "m", 1.0f, 1);        // differs from 5: queued
     device->CheckThresholdBool(2, "S", "A", "i", "m", true, 1);  // differs from 0: queued
-    device->CheckThreshold("120101010010", "m", 1.0f, 1);  // now equal: dropped
+    device->CheckThreshold("120101010010", "m", 1.0f, 1);        // now equal: dropped
     device->Reset();
 
     const auto batches = host->Batches();
@@ -249,8 +256,8 @@ TEST_F(DropPathTest, KeysAreTextWhicheverCheckStoredThem) {
 TEST_F(DropPathTest, LongKeysAndKeysThatDifferOnlyAtTheEnd) {
     for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 159u, 160u, 161u, 4096u}) {
         const std::string base(length, 'x');
-        const std::string neighbours[] = {base, base.substr(0, length - 1) + "y",
-                                          base + "x", base.substr(0, length - 1)};
+        const std::string neighbours[] = {base, base.substr(0, length - 1) + "y", base + "x",
+                                          base.substr(0, length - 1)};
         for (const std::string& signal : neighbours) ASSERT_TRUE(Reading(signal, 1.0f, 2));
         for (const std::string& signal : neighbours) {
             EXPECT_TRUE(Reading(signal, 1.0f, 2)) << length;
@@ -285,7 +292,8 @@ TEST_F(DropPathTest, DropPathMakesNoHeapAllocation) {
         const char* name;
         std::string suffix;  // makes identifiers of 12, 16 and 40 characters
         int index;
-    } cases[] = {{"short keys", "", 1}, {"16-character identifiers", "0001", 1000},
+    } cases[] = {{"short keys", "", 1},
+                 {"16-character identifiers", "0001", 1000},
                  {"40-character identifiers", std::string(28, '5'), -7}};
     for (const Case& c : cases) {
         std::vector<std::string> ids;

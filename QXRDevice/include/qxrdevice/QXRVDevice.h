@@ -1,4 +1,7 @@
 #pragma once
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -6,9 +9,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <json/value.h>
 
 #include "qxrdevice/QXRController.h"
 #include "qxrdevice/VDeviceInterface.h"
@@ -22,18 +22,19 @@
 ///
 /// Binary contract: the virtual operations follow VDeviceInterface's in a fixed order.
 /// No operation takes a lock: the host serialises the calls on one device.
-class QXR_API QXRVDevice : public VDeviceInterface, public std::enable_shared_from_this<QXRVDevice> {
-public:
+class QXR_API QXRVDevice : public VDeviceInterface,
+                           public std::enable_shared_from_this<QXRVDevice> {
+  public:
     /// Report rules and last report of one analog signal (CheckAOReport).
     struct BAOSetting {
-        bool threshold_on = false;     ///< report on an absolute change above threshold
-        float threshold = 0.0f;        ///< absolute change, in the signal's unit
-        bool relative_on = false;      ///< report on a relative change above relative percent
-        float relative = 0.0f;         ///< percent of the last reported value
-        bool interval_on = false;      ///< report when interval minutes have passed
-        float interval = 0.0f;         ///< minutes
+        bool threshold_on = false;           ///< report on an absolute change above threshold
+        float threshold = 0.0f;              ///< absolute change, in the signal's unit
+        bool relative_on = false;            ///< report on a relative change above relative percent
+        float relative = 0.0f;               ///< percent of the last reported value
+        bool interval_on = false;            ///< report when interval minutes have passed
+        float interval = 0.0f;               ///< minutes
         std::uint32_t last_report_time = 0;  ///< time() of the last report
-        float last_value = 0.0f;       ///< value sent with the last report
+        float last_value = 0.0f;             ///< value sent with the last report
     };
 
     QXRVDevice();
@@ -86,7 +87,8 @@ public:
     template <typename... Args>
     void InfoLog(const char* format, const Args&... args) {
         if (controller_.use_count() == 0) return;
-        if (std::shared_ptr<QXRController> host = controller_.lock()) host->InfoLog(format, args...);
+        if (std::shared_ptr<QXRController> host = controller_.lock())
+            host->InfoLog(format, args...);
     }
 
     // --- host cache (0 without a host; output arguments untouched then) -----------------
@@ -111,8 +113,8 @@ public:
 
     // --- threshold evaluation --------------------------------------------------------------
     /// Queues an analog reading unless it equals the last one queued under signalId_index.
-    void CheckThreshold(const std::string& signalId, const std::string& meaning,
-                        const float& value, int index);
+    void CheckThreshold(const std::string& signalId, const std::string& meaning, const float& value,
+                        int index);
     /// Queues an alarm state unless it equals the last one queued under
     /// level_signalIdalarmId_index.
     void CheckThresholdBool(int level, const std::string& signalId, const std::string& alarmId,
@@ -146,7 +148,7 @@ public:
     /// without a host. A clock set back before the last save counts as the interval passed.
     int SaveDeviceHistory(const unsigned char* data, unsigned int length);
 
-protected:
+  protected:
     std::map<std::string, BAOSetting> ao_report_settings_;
     boost::posix_time::ptime last_send_time_;
     std::vector<rule_value> ruleValueVec;
