@@ -28,7 +28,10 @@ QXRVDevice::~QXRVDevice() = default;
 int QXRVDevice::DeviceIoControl(int code, const void* in, int inLength, void*, int, int&) {
     if (code != 310 && code != 330) return 0;
     Json::Value settings;
+    // Strict: a trailing comma, a comment, a duplicate key, text after the value or a root
+    // that is not an object or an array is text that does not parse, not settings.
     Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     const char* begin = static_cast<const char*>(in);
     const char* end = begin + (begin && inLength > 0 ? inLength : 0);

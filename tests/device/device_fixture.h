@@ -18,6 +18,7 @@ public:
     std::vector<std::string> cache_loads;
     int cache_result = 0;
 
+    using QXRVDevice::alarm_levels_;
     using QXRVDevice::ao_signal_ids_;
     using QXRVDevice::last_check_values_;
     using QXRVDevice::last_send_time_;

@@ -190,6 +190,42 @@ TEST_F(DeviceIoControlTest, TextThatDoesNotParseChangesNothing) {
     EXPECT_EQ(returned, -77);
 }
 
+// What the strict reader rejects returns -1 and changes nothing, without an exception; the
+// same settings written as valid JSON apply, and valid JSON of the wrong shape keeps its
+// documented outcome (the JSON library's logic error).
+TEST_F(DeviceIoControlTest, OnlyStrictJsonIsApplied) {
+    const std::string rejected[] = {
+        R"({"120910010010":{"AlarmLevel":2},})",            // trailing comma in the object
+        R"([{},])",                                         // trailing comma in an array
+        R"({"120910010010":{"AlarmLevel":2,}})",            // trailing comma, nested
+        R"({"120910010010":{"AlarmLevel":2}} {})",          // text after the value
+        "// levels\n{\"120910010010\":{\"AlarmLevel\":2}}",  // a comment
+        R"({'120910010010':{'AlarmLevel':2}})",             // single quotes
+        R"({"120910010010":{"AlarmLevel":2},"120910010010":{"AlarmLevel":3}})",  // duplicate
+        R"({"120910010010":{"AlarmLevel":NaN}})",           // not a JSON number
+        "2", "\"120910010010\"", "null",                    // a root that holds no settings
+    };
+    for (const std::string& text : rejected) {
+        SCOPED_TRACE(text);
+        int result = 0;
+        EXPECT_NO_THROW(result = Control(310, text));
+        EXPECT_EQ(result, -1);
+        EXPECT_NO_THROW(result = Control(330, text));
+        EXPECT_EQ(result, -1);
+    }
+    EXPECT_TRUE(device.alarm_levels_.empty());
+    EXPECT_TRUE(host->Calls().empty());
+    EXPECT_EQ(device.last_check_values_.size(), 1u);
+
+    // Wrong shape: it parses, so the update runs and the JSON library's error passes out.
+    EXPECT_THROW(Control(310, "[{}]"), Json::LogicError);
+    EXPECT_TRUE(device.alarm_levels_.empty());
+
+    EXPECT_EQ(Control(310, R"({"120910010010":{"AlarmLevel":2}})"), 0);
+    EXPECT_EQ(device.alarm_levels_.at("120910010010"), 2);
+    EXPECT_TRUE(device.last_check_values_.empty());
+}
+
 TEST_F(DeviceIoControlTest, NoInputIsRefused) {
     EXPECT_EQ(device.DeviceIoControl(310, nullptr, 10, nullptr, 0, returned), -1);
     const char text[] = "{}";

@@ -39,9 +39,11 @@ class QXR_API QXRVDevice : public VDeviceInterface,
 
     QXRVDevice();
 
-    /// Handles codes 310 and 330 (run-time threshold update: JSON text of inLength bytes;
-    /// 0 when applied, -1 when it does not parse and nothing changes); 0 for every other code.
-    /// out, outLength and returned are never touched. JSON conversion errors pass out.
+    /// Handles codes 310 and 330 (run-time threshold update: strict JSON text of inLength
+    /// bytes, an object or an array; 0 when applied, -1 for text the strict reader rejects
+    /// (trailing commas, comments, duplicate keys, trailing text, other roots), and then
+    /// nothing changes and nothing is thrown); 0 for every other code. out, outLength and
+    /// returned are never touched. JSON conversion errors of a wrong shape pass out.
     int DeviceIoControl(int code, const void* in, int inLength, void* out, int outLength,
                         int& returned) override;
 
