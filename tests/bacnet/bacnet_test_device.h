@@ -1,61 +1,19 @@
 #pragma once
-// A concrete BACnet client for the tests: the members they inspect, and the console captured.
+// The test kit's BACnet client probe and console capture under the tests' names, and the
+// comparison of a decoded value with the element it was made from.
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "qxrdevice/QXRBacNetDevice.h"
+#include "qxrdevice/testkit/BacnetClientProbe.h"
 #include "qxrdevice/testkit/BacnetDeviceSimulator.h"
+#include "qxrdevice/testkit/ConsoleCapture.h"
 
 namespace qxr::test {
 
-class TestBacnetDevice : public QXRBacNetDevice {
-  public:
-    int OnSocketData(int, unsigned char*, int) override { return 0; }
-    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
-
-    using QXRBacNetDevice::device_id_;
-    using QXRBacNetDevice::invoke_id_;
-    using QXRBacNetDevice::port_;
-    using QXRBacNetDevice::property_value_;
-    using QXRBacNetDevice::remote_endpoint_;
-    using QXRBacNetDevice::rx_buffer_;
-    using QXRBacNetDevice::timed_out_;
-    boost::posix_time::ptime LastTraffic() const { return last_send_time_; }
-
-    /// Runs the steps after a receive on these bytes, as if they had just arrived.
-    int Deliver(const std::vector<unsigned char>& datagram) {
-        const std::size_t n = std::min(datagram.size(), sizeof rx_buffer_);
-        std::copy(datagram.begin(), datagram.begin() + n, rx_buffer_);
-        return HandleReceivedDatagram(datagram.size());
-    }
-    bool IsStale(const std::vector<unsigned char>& datagram) {
-        const std::size_t n = std::min(datagram.size(), sizeof rx_buffer_);
-        std::copy(datagram.begin(), datagram.begin() + n, rx_buffer_);
-        return IsAnswerToAnotherRequest(n);
-    }
-};
-
-/// Captures standard output for its lifetime.
-class CoutCapture {
-  public:
-    CoutCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string Text() const { return out_.str(); }
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-  private:
-    std::ostringstream out_;
-    std::streambuf* old_;
-};
+using TestBacnetDevice = qxr::testkit::BacnetClientProbe;
+using CoutCapture = qxr::testkit::ConsoleCapture;
 
 /// Whether a decoded value record holds the element the simulator (or a peer) was given.
 inline ::testing::AssertionResult SameValue(const BACNET_APPLICATION_DATA_VALUE& got,
