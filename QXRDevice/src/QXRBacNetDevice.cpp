@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "setting_text_internal.h"
+
 namespace {
 constexpr std::uint16_t kBacnetIpPort = 47808;  // 0xBAC0
 constexpr int kReceiveDeadlineSeconds = 5;
@@ -39,7 +41,10 @@ int QXRBacNetDevice::Init(std::weak_ptr<QXRController> host, unsigned int dataId
     QXRSocketDevice::Init(host, dataId, config);
     const Json::Value& app = config["appSetting"];
     if (!app.isNull() && app.isObject() && app.isMember("device_id") && !app["device_id"].isNull())
-        device_id_ = static_cast<std::uint32_t>(std::atoi(app["device_id"].asString().c_str()));
+        // The clamped reader of every setting: text beyond the int range reads as INT_MAX or
+        // INT_MIN, never as a wrapped id that looks valid.
+        device_id_ = static_cast<std::uint32_t>(
+            qxr::detail::LeadingInt(qxr::detail::SettingText(app["device_id"])));
     std::cout << "bacnet ip:" << ip_ << " device_id:" << device_id_ << std::endl;
     if (!ip_.empty() && device_id_ != 0) {
         remote_endpoint_.address(boost::asio::ip::make_address_v4(ip_));

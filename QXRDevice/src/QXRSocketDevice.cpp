@@ -2,9 +2,9 @@
 #include "qxrdevice/QXRSocketDevice.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <cstdlib>
 
 #include "host_call_internal.h"
+#include "setting_text_internal.h"
 
 QXRSocketDevice::QXRSocketDevice() = default;
 
@@ -17,12 +17,16 @@ int QXRSocketDevice::Init(std::weak_ptr<QXRController> host, unsigned int dataId
     QXRVDevice::Init(host, dataId, config);
     const Json::Value& app = config["appSetting"];
     if (app.isNull() || !app.isObject()) return 1;
-    // Numbers and numeric texts alike go through their text form, read as atoi reads them.
-    if (app.isMember("ip") && !app["ip"].isNull()) ip_ = app["ip"].asString();
+    // Numbers and numeric texts alike go through their text form and its leading number,
+    // clamped to the int range (text beyond it reads as INT_MAX or INT_MIN), then kept modulo
+    // 65536 and 256.
+    using qxr::detail::LeadingInt;
+    using qxr::detail::SettingText;
+    if (app.isMember("ip") && !app["ip"].isNull()) ip_ = SettingText(app["ip"]);
     if (app.isMember("port") && !app["port"].isNull())
-        port_ = static_cast<std::uint16_t>(std::atoi(app["port"].asString().c_str()));
+        port_ = static_cast<std::uint16_t>(LeadingInt(SettingText(app["port"])));
     if (app.isMember("addr") && !app["addr"].isNull())
-        addr_ = static_cast<std::uint8_t>(std::atoi(app["addr"].asString().c_str()));
+        addr_ = static_cast<std::uint8_t>(LeadingInt(SettingText(app["addr"])));
     return 1;
 }
 

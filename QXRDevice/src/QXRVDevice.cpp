@@ -1,11 +1,11 @@
 // Device identity, child devices, run-time control and the host-bridged operations.
 #include "qxrdevice/QXRVDevice.h"
 
-#include <locale>
-#include <stdexcept>
+#include <json/reader.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <json/reader.h>
+#include <locale>
+#include <stdexcept>
 
 #include "host_call_internal.h"
 
@@ -28,7 +28,10 @@ QXRVDevice::~QXRVDevice() = default;
 int QXRVDevice::DeviceIoControl(int code, const void* in, int inLength, void*, int, int&) {
     if (code != 310 && code != 330) return 0;
     Json::Value settings;
+    // Strict: a trailing comma, a comment, a duplicate key, text after the value or a root
+    // that is not an object or an array is text that does not parse, not settings.
     Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     const char* begin = static_cast<const char*>(in);
     const char* end = begin + (begin && inLength > 0 ? inLength : 0);
@@ -43,7 +46,6 @@ int QXRVDevice::DeviceIoControl(int code, const void* in, int inLength, void*, i
     }
     UpdateThresholdSetting(settings);
     last_check_values_.clear();
-    check_index_.Clear();
     return 0;
 }
 
@@ -78,15 +80,13 @@ int QXRVDevice::SendSP(int port, const unsigned char* data, unsigned int length,
 }
 
 int QXRVDevice::SendDelayData(int value) {
-    return qxr::detail::CallHost(controller_, 0, [&](QXRController& host) {
-        return host.SendDelayData(DataId(), value);
-    });
+    return qxr::detail::CallHost(
+        controller_, 0, [&](QXRController& host) { return host.SendDelayData(DataId(), value); });
 }
 
 int QXRVDevice::SendDoData(int channel, char value) {
-    return qxr::detail::CallHost(controller_, 0, [&](QXRController& host) {
-        return host.SendDoData(channel, value);
-    });
+    return qxr::detail::CallHost(
+        controller_, 0, [&](QXRController& host) { return host.SendDoData(channel, value); });
 }
 
 int QXRVDevice::ReadDi(int channel) {
@@ -100,9 +100,8 @@ float QXRVDevice::ReadAi(int channel) {
 }
 
 float QXRVDevice::Get_SP_Value(unsigned int number, const std::string& name) {
-    return qxr::detail::CallHost(controller_, 0.0f, [&](QXRController& host) {
-        return host.Get_SP_Value(number, name);
-    });
+    return qxr::detail::CallHost(
+        controller_, 0.0f, [&](QXRController& host) { return host.Get_SP_Value(number, name); });
 }
 
 int QXRVDevice::SaveCache(const std::string& key, const char* data, unsigned int length,
@@ -113,19 +112,16 @@ int QXRVDevice::SaveCache(const std::string& key, const char* data, unsigned int
 }
 
 int QXRVDevice::SaveCache(const std::string& key, const std::string& value, unsigned int extra) {
-    return qxr::detail::CallHost(controller_, 0, [&](QXRController& host) {
-        return host.SaveCache(key, value, extra);
-    });
+    return qxr::detail::CallHost(
+        controller_, 0, [&](QXRController& host) { return host.SaveCache(key, value, extra); });
 }
 
 int QXRVDevice::GetCacheValue(const std::string& key, std::string& value) {
-    return qxr::detail::CallHost(controller_, 0, [&](QXRController& host) {
-        return host.GetCacheValue(key, value);
-    });
+    return qxr::detail::CallHost(
+        controller_, 0, [&](QXRController& host) { return host.GetCacheValue(key, value); });
 }
 
 int QXRVDevice::GetCacheInt(const std::string& key, int& value) {
-    return qxr::detail::CallHost(controller_, 0, [&](QXRController& host) {
-        return host.GetCacheInt(key, value);
-    });
+    return qxr::detail::CallHost(controller_, 0,
+                                 [&](QXRController& host) { return host.GetCacheInt(key, value); });
 }

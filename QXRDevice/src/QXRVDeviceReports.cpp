@@ -1,17 +1,16 @@
 // Analog and digital web reports, and the timed history save.
-#include <charconv>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/thread.hpp>
 #include <ctime>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <utility>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/thread/thread.hpp>
-
 #include "host_call_internal.h"
 #include "qxrdevice/HttpTool.h"
 #include "qxrdevice/QXRVDevice.h"
+#include "qxrdevice/ReportPath.h"
 #include "report_thread_internal.h"
 
 // Defined by the platform layer; a host with its own HttpTool and web_port may leave it out,
@@ -36,32 +35,6 @@ bool StartDetachedReport(std::function<void()> job) noexcept {
     } catch (...) {
         return false;
     }
-}
-
-std::string FormatReportValue(float value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, static_cast<double>(value),
-                                      std::chars_format::general, 6);
-    return std::string(text, result.ptr);
-}
-
-std::string EncodePathSegment(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
-        if (unreserved) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0f]);
-        }
-    }
-    return out;
 }
 
 }  // namespace qxr::detail
@@ -89,7 +62,7 @@ void ReportDropped(const char* operation, unsigned int dataId, const std::string
                    const char* why) {
     // Encoded as in the URL, so that an identifier cannot break the console line either.
     std::cout << operation << " data_id:" << dataId
-              << " signal_id:" << qxr::detail::EncodePathSegment(signalId)
+              << " signal_id:" << qxr::ReportPath::EncodeSignal(signalId)
               << " report dropped: " << why << std::endl;
 }
 
@@ -104,29 +77,24 @@ bool StartReport(Job&& job) noexcept {
     }
 }
 
-// "." and ".." stay dot segments even when percent-encoded (servers decode before they
-// normalise), so they would move the request to another path.
-bool IsDotSegment(const std::string& signalId) { return signalId == "." || signalId == ".."; }
+// An identifier that cannot travel as one path segment (empty, "." or "..", which servers
+// resolve as dot segments whatever their encoding) would move the request to another path.
+int UploadReport(const char* operation, const qxr::ReportPath& report) {
+    if (!qxr::ReportPath::IsSendable(report.signal_id)) {
+        ReportDropped(operation, report.data_id, report.signal_id, "not a path segment");
+        return 0;
+    }
+    return Upload(ServiceBase() + report.Encode());
+}
 
 }  // namespace
 
 int UploadAiReport(unsigned int dataId, const std::string& signalId, float value) {
-    if (IsDotSegment(signalId)) {
-        ReportDropped("UploadAiReport", dataId, signalId, "not a path segment");
-        return 0;
-    }
-    return Upload(ServiceBase() + "/welcome/upload_ai/data_id/" + std::to_string(dataId) +
-                  "/signal_id/" + qxr::detail::EncodePathSegment(signalId) + "/value/" +
-                  qxr::detail::FormatReportValue(value));
+    return UploadReport("UploadAiReport", qxr::ReportPath{true, dataId, signalId, value});
 }
 
 int UploadDiReport(unsigned int dataId, const std::string& signalId) {
-    if (IsDotSegment(signalId)) {
-        ReportDropped("UploadDiReport", dataId, signalId, "not a path segment");
-        return 0;
-    }
-    return Upload(ServiceBase() + "/welcome/upload_di/data_id/" + std::to_string(dataId) +
-                  "/signal_id/" + qxr::detail::EncodePathSegment(signalId));
+    return UploadReport("UploadDiReport", qxr::ReportPath{false, dataId, signalId, 0.0f});
 }
 
 int QXRVDevice::CheckAOReport(const std::string& signalId, float value) {
@@ -185,8 +153,8 @@ int QXRVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length
 
     // Never saved (not-a-date-time) or a clock set back since the last save both count as
     // the interval having passed, so that history does not stop until the clock catches up.
-    const bool due = diff.is_special() || diff.is_negative() ||
-                     diff.total_seconds() > save_interval_;
+    const bool due =
+        diff.is_special() || diff.is_negative() || diff.total_seconds() > save_interval_;
     if ((save_interval_ != 0 && due) || force_save_ || force_save2_) {
         last_save_time_ = now;
         host->SaveDeviceHistory(DataId(), DeviceType(), data, length);

@@ -3,7 +3,6 @@
 // fit in the address space of a 32-bit controller.
 #include <cstddef>
 #include <functional>
-#include <string>
 
 namespace qxr::detail {
 
@@ -13,13 +12,5 @@ constexpr std::size_t kReportThreadStackSize = 256 * 1024;
 /// without running job, when the system refuses the thread. An exception escaping job is
 /// swallowed on that thread. Never throws.
 bool StartDetachedReport(std::function<void()> job) noexcept;
-
-/// The text of a float as reports send it: six significant digits, no trailing zeros, the
-/// exponent form below 1e-4 and from 1e6 on (23.5, 0.1, 100, 1.23457e+06).
-std::string FormatReportValue(float value);
-
-/// A signal identifier made safe for a URL path segment: every byte outside the unreserved
-/// set (letters, digits, "-", ".", "_", "~") becomes %XX, so digits pass unchanged.
-std::string EncodePathSegment(const std::string& text);
 
 }  // namespace qxr::detail

@@ -54,11 +54,16 @@ void SPModbus::BeginRequest(int function, int address) {
                    vorn_compute_meta_length_after_function(function, VORN_MODBUS_MSG_CONFIRMATION) +
                    (IsMultipleWrite(function) ? 2 : 1);
     expected_length_ = 0;
-    has_request_ = true;
 }
 
 int SPModbus::Transmit(int length) {
     return QXRSPDevice::SendData(request_, static_cast<unsigned int>(length));
+}
+
+// A request built outside request_ keeps its head there for the confirmation.
+int SPModbus::TransmitLong(const unsigned char* frame, int length) {
+    std::memcpy(request_, frame, static_cast<std::size_t>(std::min(length, kKeptRequestLength)));
+    return QXRSPDevice::SendData(frame, static_cast<unsigned int>(length));
 }
 
 int SPModbus::read_registers(int function, int address, int count) {
@@ -115,14 +120,15 @@ int SPModbus::modbus_write_bits(int address, int count, const unsigned char* sta
     }
     BeginRequest(15, address);
     quantity_ = count;
-    int length = ctx_->backend->build_request_basis(ctx_, 15, address, count, request_);
+    unsigned char frame[kMaxRequestLength];
+    int length = ctx_->backend->build_request_basis(ctx_, 15, address, count, frame);
     const int byte_count = BytesForBits(count);
-    request_[length++] = static_cast<unsigned char>(byte_count);
-    std::memset(request_ + length, 0, static_cast<std::size_t>(byte_count));
+    frame[length++] = static_cast<unsigned char>(byte_count);
+    std::memset(frame + length, 0, static_cast<std::size_t>(byte_count));
     for (int i = 0; i < count; ++i)
-        if (states[i]) request_[length + i / 8] |= static_cast<unsigned char>(1u << (i % 8));
-    length = ctx_->backend->append_crc(request_, length + byte_count);
-    return Transmit(length);
+        if (states[i]) frame[length + i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+    length = ctx_->backend->append_crc(frame, length + byte_count);
+    return TransmitLong(frame, length);
 }
 
 int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
@@ -134,17 +140,19 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
         errno = EINVAL;
         return 0;
     }
-    // Kept in request_ like every other request, so that the reply's slave can be checked.
+    // Its head is kept in request_ like every other request's, so that the reply's slave can
+    // be checked.
     BeginRequest(16, address);
     quantity_ = count;
-    int length = ctx_->backend->build_request_basis(ctx_, 16, address, count, request_);
-    request_[length++] = static_cast<unsigned char>((count * 2) & 0xFF);
+    unsigned char frame[kMaxRequestLength];
+    int length = ctx_->backend->build_request_basis(ctx_, 16, address, count, frame);
+    frame[length++] = static_cast<unsigned char>((count * 2) & 0xFF);
     for (int i = 0; i < count; ++i) {
-        request_[length++] = static_cast<unsigned char>(values[i] >> 8);
-        request_[length++] = static_cast<unsigned char>(values[i] & 0xFF);
+        frame[length++] = static_cast<unsigned char>(values[i] >> 8);
+        frame[length++] = static_cast<unsigned char>(values[i] & 0xFF);
     }
-    length = ctx_->backend->append_crc(request_, length);
-    return Transmit(length);
+    length = ctx_->backend->append_crc(frame, length);
+    return TransmitLong(frame, length);
 }
 
 int SPModbus::process(unsigned char* data, unsigned int length) {
@@ -158,7 +166,7 @@ int SPModbus::process(unsigned char* data, unsigned int length) {
     }
     std::memcpy(rx_buffer_ + rx_length_, data, length);
     rx_length_ += static_cast<int>(length);
-    if (!has_request_) return 1;
+    if (meta_length_ == 0) return 1;  // no request sent yet: BeginRequest sets it above 0
 
     if (expected_length_ == 0) {
         if (rx_length_ >= 2 && (rx_buffer_[1] & 0x80)) {

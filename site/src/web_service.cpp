@@ -1,12 +1,10 @@
 #include "web_service.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "qxrdevice/ReportPath.h"
 
 namespace qxr::site {
 namespace http = boost::beast::http;
@@ -14,82 +12,17 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-bool ParseDataId(const std::string& text, unsigned int* out) {
-    if (text.empty() || text.size() > 10) return false;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 0xFFFFFFFFull) return false;
-    *out = static_cast<unsigned int>(value);
+// The host's own limit on top of the path grammar: identifiers it keeps and shows are 1 to
+// 64 visible ASCII characters.
+bool IsKeptIdentifier(const std::string& id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (const char c : id)
+        if (c <= 0x20 || c >= 0x7F) return false;
     return true;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool DecodeSignal(const std::string& text, std::string* out) {
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return false;
-            int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
-            if (high < 0 || low < 0) return false;
-            c = static_cast<char>(high * 16 + low);
-            i += 2;
-            if (c <= 0x20 || c >= 0x7F) return false;
-        } else {
-            // Unescaped, only what a URL path carries as data: the unreserved characters.
-            bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                              c == '~';
-            if (!unreserved) return false;
-        }
-        decoded.push_back(c);
-    }
-    if (decoded.empty() || decoded.size() > 64) return false;
-    *out = std::move(decoded);
-    return true;
-}
-
-bool ParseValue(const std::string& text, float* out) {
-    if (text.empty() || text.size() > 32) return false;
-    for (char c : text) {
-        bool allowed = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' ||
-                       c == 'E' || c == 'n' || c == 'a' || c == 'i' || c == 'f';
-        if (!allowed) return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    float value = std::strtof(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return false;
-    *out = value;
-    return true;
-}
-
-// Splits "a/b/c" after a known prefix into segments; empty segments are kept so that
-// a doubled or trailing slash is rejected.
-std::vector<std::string> Segments(const std::string& rest) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t slash = rest.find('/', start);
-        out.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos
-                                                                     : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return out;
 }
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     Session(tcp::socket socket, WebService& service)
         : stream_(std::move(socket)), service_(service) {
         parser_.header_limit(8192);
@@ -104,7 +37,7 @@ public:
                          });
     }
 
-private:
+  private:
     void OnRead(boost::beast::error_code ec) {
         if (ec) return;  // closed, timed out or not HTTP: nothing to answer
         const auto& request = parser_.get();
@@ -135,8 +68,7 @@ private:
         http::async_write(stream_, response_,
                           [self = shared_from_this()](boost::beast::error_code, std::size_t) {
                               boost::beast::error_code ignored;
-                              self->stream_.socket().shutdown(tcp::socket::shutdown_send,
-                                                              ignored);
+                              self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
                           });
     }
 
@@ -150,25 +82,13 @@ private:
 }  // namespace
 
 std::optional<WebReport> ParseReportPath(const std::string& target) {
-    static const std::string kAi = "/welcome/upload_ai/data_id/";
-    static const std::string kDi = "/welcome/upload_di/data_id/";
+    std::optional<qxr::ReportPath> path = qxr::ReportPath::Decode(target);
+    if (!path || !IsKeptIdentifier(path->signal_id)) return std::nullopt;
     WebReport report;
-    std::string rest;
-    if (target.compare(0, kAi.size(), kAi) == 0) {
-        report.analog = true;
-        rest = target.substr(kAi.size());
-    } else if (target.compare(0, kDi.size(), kDi) == 0) {
-        rest = target.substr(kDi.size());
-    } else {
-        return std::nullopt;
-    }
-    std::vector<std::string> parts = Segments(rest);
-    std::size_t expected = report.analog ? 5 : 3;
-    if (parts.size() != expected || parts[1] != "signal_id") return std::nullopt;
-    if (report.analog && parts[3] != "value") return std::nullopt;
-    if (!ParseDataId(parts[0], &report.data_id)) return std::nullopt;
-    if (!DecodeSignal(parts[2], &report.signal_id)) return std::nullopt;
-    if (report.analog && !ParseValue(parts[4], &report.value)) return std::nullopt;
+    report.analog = path->analog;
+    report.data_id = path->data_id;
+    report.signal_id = std::move(path->signal_id);
+    report.value = path->value;
     return report;
 }
 
@@ -186,8 +106,9 @@ unsigned short WebService::Start(unsigned short port, std::string* error) {
         acceptor->listen();
         acceptor_ = std::move(acceptor);
     } catch (const boost::system::system_error& e) {
-        if (error) *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                            e.code().message();
+        if (error)
+            *error =
+                "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + e.code().message();
         return 0;
     }
     unsigned short bound = acceptor_->local_endpoint().port();

@@ -1,4 +1,6 @@
 #pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,34 +11,27 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 namespace qxr::site {
 
 /// One report received by the web service.
 struct WebReport {
-    bool analog = false;         ///< upload_ai (with a value) or upload_di
+    bool analog = false;  ///< upload_ai (with a value) or upload_di
     unsigned int data_id = 0;
-    std::string signal_id;       ///< percent-decoded
-    float value = 0.0f;          ///< analog reports only
+    std::string signal_id;  ///< percent-decoded
+    float value = 0.0f;     ///< analog reports only
 };
 
-/// Parses a request target of the two report paths:
-///   /welcome/upload_ai/data_id/<id>/signal_id/<signal>/value/<value>
-///   /welcome/upload_di/data_id/<id>/signal_id/<signal>
-/// <id>: 1 to 10 decimal digits, at most 4294967295. <signal>: unreserved URL characters
-/// (letters, digits, - . _ ~) and %XX escapes, 1 to 64 characters once decoded, each a
-/// visible ASCII character (an escaped '/' or '?' is part of it). <value>: a whole decimal
-/// or scientific number as printed by the engine (nan and inf accepted). Anything else
-/// (query strings, extra segments, bad escapes) gives no report.
+/// Parses a request target of the two report paths with the library's grammar
+/// (qxrdevice/ReportPath.h), and keeps only identifiers of 1 to 64 visible ASCII characters
+/// once decoded. Anything else (query strings, extra segments, bad escapes, values beyond the
+/// float range) gives no report.
 std::optional<WebReport> ParseReportPath(const std::string& target);
 
 /// The latest report of one signal.
 struct LatestReport {
     bool analog = false;
     float value = 0.0f;
-    std::uint64_t count = 0;     ///< reports received for this signal
+    std::uint64_t count = 0;  ///< reports received for this signal
 };
 
 /// The unit's local web service, as far as the library's reports need it: an HTTP server
@@ -45,7 +40,7 @@ struct LatestReport {
 /// 404, malformed report paths 400, other methods 405. One request per connection.
 /// Runs on a thread of its own between Start and Stop.
 class WebService {
-public:
+  public:
     using Listener = std::function<void(const WebReport&)>;
 
     explicit WebService(Listener listener);
@@ -67,7 +62,7 @@ public:
     /// Called by a session for each valid report.
     void Record(const WebReport& report);
 
-private:
+  private:
     void Accept();
 
     Listener listener_;

@@ -1,11 +1,15 @@
 #include "web_service.h"
 
-#include <cmath>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "qxrdevice/ReportPath.h"
 
 namespace qxr::site {
 namespace {
@@ -20,10 +24,10 @@ TEST(ReportPathTest, ValidPathsGiveTheirReport) {
         float value;
     };
     const Case cases[] = {
-        {"/welcome/upload_ai/data_id/7/signal_id/010101001001/value/23.5", true, 7,
-         "010101001001", 23.5f},
-        {"/welcome/upload_ai/data_id/4294967295/signal_id/S/value/-1.23457e+06", true,
-         4294967295u, "S", -1.23457e+06f},
+        {"/welcome/upload_ai/data_id/7/signal_id/010101001001/value/23.5", true, 7, "010101001001",
+         23.5f},
+        {"/welcome/upload_ai/data_id/4294967295/signal_id/S/value/-1.23457e+06", true, 4294967295u,
+         "S", -1.23457e+06f},
         {"/welcome/upload_ai/data_id/0/signal_id/a%2Fb%3Fc/value/100", true, 0, "a/b?c", 100},
         {"/welcome/upload_di/data_id/12/signal_id/040100001001", false, 12, "040100001001", 0},
     };
@@ -35,34 +39,49 @@ TEST(ReportPathTest, ValidPathsGiveTheirReport) {
         EXPECT_EQ(report->signal_id, c.signal) << c.target;
         EXPECT_FLOAT_EQ(report->value, c.value) << c.target;
     }
-    std::optional<WebReport> nan = ParseReportPath("/welcome/upload_ai/data_id/1/signal_id/S/value/nan");
+    std::optional<WebReport> nan =
+        ParseReportPath("/welcome/upload_ai/data_id/1/signal_id/S/value/nan");
     ASSERT_TRUE(nan);
     EXPECT_TRUE(std::isnan(nan->value));
 }
 
+// What the library's report threads send is what the service reads, to the last bit.
+TEST(ReportPathTest, LibraryPathsReadBackExactly) {
+    const float values[] = {2097159.0f, 23.5f, 0.1f, -0.0f, FLT_MAX, FLT_TRUE_MIN, -1e-30f};
+    for (float value : values) {
+        const std::string target = qxr::ReportPath{true, 9, "1201/0100?1", value}.Encode();
+        std::optional<WebReport> report = ParseReportPath(target);
+        ASSERT_TRUE(report) << target;
+        EXPECT_EQ(report->signal_id, "1201/0100?1");
+        EXPECT_EQ(std::memcmp(&report->value, &value, sizeof value), 0) << target;
+    }
+    EXPECT_FALSE(ParseReportPath("/welcome/upload_ai/data_id/7/signal_id/S/value/1e40"));
+}
+
 TEST(ReportPathTest, MalformedPathsGiveNoReport) {
     const char* cases[] = {
-        "/welcome/upload_ai/data_id/7/signal_id/S",                       // no value
-        "/welcome/upload_ai/data_id/7/signal_id/S/value/",                // empty value
-        "/welcome/upload_ai/data_id/7/signal_id/S/value/12abc",           // trailing letters
-        "/welcome/upload_ai/data_id/7/signal_id/S/value/1/extra",         // extra segment
-        "/welcome/upload_ai/data_id/7/signal_id/S/value/1?x=1",           // query string
-        "/welcome/upload_ai/data_id/-7/signal_id/S/value/1",              // signed id
-        "/welcome/upload_ai/data_id/4294967296/signal_id/S/value/1",      // id too large
-        "/welcome/upload_ai/data_id//signal_id/S/value/1",                // empty id
-        "/welcome/upload_ai/data_id/7/signal/S/value/1",                  // wrong key
-        "/welcome/upload_di/data_id/7/signal_id/",                        // empty signal
-        "/welcome/upload_di/data_id/7/signal_id/S/",                      // trailing slash
-        "/welcome/upload_di/data_id/7/signal_id/a%2",                     // cut escape
-        "/welcome/upload_di/data_id/7/signal_id/a%zz",                    // bad escape
-        "/welcome/upload_di/data_id/7/signal_id/a%20b",                   // space inside
-        "/welcome/upload_di/data_id/7/signal_id/a%00b",                   // NUL inside
-        "/welcome/upload_xx/data_id/7/signal_id/S",                       // unknown report
-        "/welcome/upload_di/data_id/7",                                   // cut short
-        "/welcome/upload_di/data_id/7/signal_id/a?b",                     // query string
-        "/welcome/upload_di/data_id/7/signal_id/a#b",                     // fragment
-        "/welcome/upload_di/data_id/7/signal_id/a+b",                     // reserved, unescaped
-        "/welcome/upload_di/data_id/7/signal_id/a\x80" "b",                // not ASCII
+        "/welcome/upload_ai/data_id/7/signal_id/S",                   // no value
+        "/welcome/upload_ai/data_id/7/signal_id/S/value/",            // empty value
+        "/welcome/upload_ai/data_id/7/signal_id/S/value/12abc",       // trailing letters
+        "/welcome/upload_ai/data_id/7/signal_id/S/value/1/extra",     // extra segment
+        "/welcome/upload_ai/data_id/7/signal_id/S/value/1?x=1",       // query string
+        "/welcome/upload_ai/data_id/-7/signal_id/S/value/1",          // signed id
+        "/welcome/upload_ai/data_id/4294967296/signal_id/S/value/1",  // id too large
+        "/welcome/upload_ai/data_id//signal_id/S/value/1",            // empty id
+        "/welcome/upload_ai/data_id/7/signal/S/value/1",              // wrong key
+        "/welcome/upload_di/data_id/7/signal_id/",                    // empty signal
+        "/welcome/upload_di/data_id/7/signal_id/S/",                  // trailing slash
+        "/welcome/upload_di/data_id/7/signal_id/a%2",                 // cut escape
+        "/welcome/upload_di/data_id/7/signal_id/a%zz",                // bad escape
+        "/welcome/upload_di/data_id/7/signal_id/a%20b",               // space inside
+        "/welcome/upload_di/data_id/7/signal_id/a%00b",               // NUL inside
+        "/welcome/upload_xx/data_id/7/signal_id/S",                   // unknown report
+        "/welcome/upload_di/data_id/7",                               // cut short
+        "/welcome/upload_di/data_id/7/signal_id/a?b",                 // query string
+        "/welcome/upload_di/data_id/7/signal_id/a#b",                 // fragment
+        "/welcome/upload_di/data_id/7/signal_id/a+b",                 // reserved, unescaped
+        "/welcome/upload_di/data_id/7/signal_id/a\x80"
+        "b",  // not ASCII
     };
     for (const char* target : cases) EXPECT_FALSE(ParseReportPath(target)) << target;
     EXPECT_FALSE(ParseReportPath("/welcome/upload_di/data_id/7/signal_id/" + std::string(65, '1')));
@@ -70,7 +89,7 @@ TEST(ReportPathTest, MalformedPathsGiveNoReport) {
 }
 
 class WebServiceTest : public ::testing::Test {
-protected:
+  protected:
     std::vector<WebReport> heard;
     std::mutex mutex;
     WebService service{[this](const WebReport& r) {

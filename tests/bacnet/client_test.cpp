@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -66,6 +66,23 @@ TEST(BacnetClientSetup, InitLinesAndControllerEndpoint) {
         {"no device_id",
          Config("127.0.0.1", {}, {}),
          {"bacnet ip:127.0.0.1 device_id:4194303", "bacnet init ok"},
+         47808},
+        // Beyond the int range: clamped to INT_MAX, never wrapped into an id such as 1.
+        {"device_id 4294967297",
+         Config("127.0.0.1", {}, "4294967297"),
+         {"bacnet ip:127.0.0.1 device_id:2147483647", "bacnet init ok"},
+         47808},
+        {"device_id 99999999999 as a number",
+         Config("127.0.0.1", {}, Json::Value(Json::UInt64(99999999999ull))),
+         {"bacnet ip:127.0.0.1 device_id:2147483647", "bacnet init ok"},
+         47808},
+        {"port 4294967297",
+         Config("127.0.0.1", "4294967297", 7),
+         {"bacnet ip:127.0.0.1 device_id:7", "bacnet init ok"},
+         65535},
+        {"device_id -1",
+         Config("127.0.0.1", {}, "-1"),
+         {"bacnet ip:127.0.0.1 device_id:4294967295", "bacnet init ok"},
          47808},
     };
     for (const auto& c : cases) {
@@ -211,9 +228,11 @@ TEST_F(BacnetClientTest, ReadsARealWithEveryConsoleLine) {
     auto lines = out.Lines();
     // One loop line per handler run: the I/O context may also run an internal readiness
     // handler of the socket before the answer's, so there can be more than one.
-    const auto loops = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-                           return line != "QXRBacNetDevice::Receive in loop";
-                       }) - lines.begin();
+    const auto loops = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& line) {
+                                        return line != "QXRBacNetDevice::Receive in loop";
+                                    }) -
+                       lines.begin();
     EXPECT_GE(loops, 1) << out.Text();
     lines.erase(lines.begin(), lines.begin() + loops);
     ASSERT_EQ(3u, lines.size()) << out.Text();

@@ -1,13 +1,12 @@
 // Identity, initialisation, run-time control, cache restore and children of the base device.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <json/json.h>
 
 #include "device_fixture.h"
 #include "qxrdevice/testkit/RecordingController.h"
@@ -52,7 +51,7 @@ TEST(DeviceInit, KeepsHostAndDataIdAndReadsNoConfiguration) {
 
 // A child whose own Init answers differently, to see that InitV runs the virtual one.
 class ChildDevice : public TestDevice {
-public:
+  public:
     int Init(std::weak_ptr<QXRController> host, unsigned int dataId,
              const Json::Value& config) override {
         ++init_calls;
@@ -110,13 +109,19 @@ TEST(DeviceIdentity, IsSupportDeviceIgnoresLetterCaseOnly) {
         bool expected;
     };
     const Case cases[] = {
-        {"RoomSensor", "RoomSensor", true},   {"RoomSensor", "roomsensor", true},
-        {"RoomSensor", "ROOMSENSOR", true},   {"RoomSensor", "RoomSensorX", false},
-        {"RoomSensor", "RoomSenso", false},   {"RoomSensor", "RoomSens0r", false},
-        {"RoomSensor", "", false},            {"", "", true},
-        {"PSU-48V_1", "psu-48v_1", true},     {"PSU-48V_1", "PSU-48V-1", false},
+        {"RoomSensor", "RoomSensor", true},
+        {"RoomSensor", "roomsensor", true},
+        {"RoomSensor", "ROOMSENSOR", true},
+        {"RoomSensor", "RoomSensorX", false},
+        {"RoomSensor", "RoomSenso", false},
+        {"RoomSensor", "RoomSens0r", false},
+        {"RoomSensor", "", false},
+        {"", "", true},
+        {"PSU-48V_1", "psu-48v_1", true},
+        {"PSU-48V_1", "PSU-48V-1", false},
         // Bytes above 0x7F (UTF-8) compare as they are, and never index outside a table.
-        {"电源psu", "电源PSU", true},          {"电源", "电压", false},
+        {"电源psu", "电源PSU", true},
+        {"电源", "电压", false},
     };
     for (const Case& c : cases) {
         TestDevice device(c.device_type);
@@ -127,8 +132,8 @@ TEST(DeviceIdentity, IsSupportDeviceIgnoresLetterCaseOnly) {
 
 TEST(DeviceValue, GetValueIsNeverReady) {
     TestDevice device;
-    const std::pair<unsigned int, std::string> asks[] = {{0, ""}, {1, "101001001001"},
-                                                         {0xFFFFFFFFu, "any"}};
+    const std::pair<unsigned int, std::string> asks[] = {
+        {0, ""}, {1, "101001001001"}, {0xFFFFFFFFu, "any"}};
     for (const auto& ask : asks) {
         try {
             device.Get_Value(ask.first, ask.second);
@@ -140,7 +145,7 @@ TEST(DeviceValue, GetValueIsNeverReady) {
 }
 
 class DeviceIoControlTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         device.ao_signal_ids_ = {"101001001001"};
         device.Init(host, 42, Json::Value());
@@ -175,7 +180,10 @@ TEST_F(DeviceIoControlTest, ThresholdUpdateAppliesAndForgetsLastValues) {
 
 TEST_F(DeviceIoControlTest, TextThatDoesNotParseChangesNothing) {
     const std::string texts[] = {
-        "{", "", "{\"101001001001\": {\"HLimit\": 55}", "not json",
+        "{",
+        "",
+        "{\"101001001001\": {\"HLimit\": 55}",
+        "not json",
         // Deeper than the reader's stack limit: refused like any other text, not thrown.
         std::string(5000, '['),
     };
@@ -188,6 +196,44 @@ TEST_F(DeviceIoControlTest, TextThatDoesNotParseChangesNothing) {
     EXPECT_EQ(device.last_check_values_.size(), 1u);
     EXPECT_EQ(out, 0x5a5a);
     EXPECT_EQ(returned, -77);
+}
+
+// What the strict reader rejects returns -1 and changes nothing, without an exception; the
+// same settings written as valid JSON apply, and valid JSON of the wrong shape keeps its
+// documented outcome (the JSON library's logic error).
+TEST_F(DeviceIoControlTest, OnlyStrictJsonIsApplied) {
+    const std::string rejected[] = {
+        R"({"120910010010":{"AlarmLevel":2},})",             // trailing comma in the object
+        R"([{},])",                                          // trailing comma in an array
+        R"({"120910010010":{"AlarmLevel":2,}})",             // trailing comma, nested
+        R"({"120910010010":{"AlarmLevel":2}} {})",           // text after the value
+        "// levels\n{\"120910010010\":{\"AlarmLevel\":2}}",  // a comment
+        R"({'120910010010':{'AlarmLevel':2}})",              // single quotes
+        R"({"120910010010":{"AlarmLevel":2},"120910010010":{"AlarmLevel":3}})",  // duplicate
+        R"({"120910010010":{"AlarmLevel":NaN}})",  // not a JSON number
+        "2",
+        "\"120910010010\"",
+        "null",  // a root that holds no settings
+    };
+    for (const std::string& text : rejected) {
+        SCOPED_TRACE(text);
+        int result = 0;
+        EXPECT_NO_THROW(result = Control(310, text));
+        EXPECT_EQ(result, -1);
+        EXPECT_NO_THROW(result = Control(330, text));
+        EXPECT_EQ(result, -1);
+    }
+    EXPECT_TRUE(device.alarm_levels_.empty());
+    EXPECT_TRUE(host->Calls().empty());
+    EXPECT_EQ(device.last_check_values_.size(), 1u);
+
+    // Wrong shape: it parses, so the update runs and the JSON library's error passes out.
+    EXPECT_THROW(Control(310, "[{}]"), Json::LogicError);
+    EXPECT_TRUE(device.alarm_levels_.empty());
+
+    EXPECT_EQ(Control(310, R"({"120910010010":{"AlarmLevel":2}})"), 0);
+    EXPECT_EQ(device.alarm_levels_.at("120910010010"), 2);
+    EXPECT_TRUE(device.last_check_values_.empty());
 }
 
 TEST_F(DeviceIoControlTest, NoInputIsRefused) {
@@ -227,9 +273,8 @@ TEST_F(DeviceIoControlTest, InterfaceDefaultAnswersMinusTwo) {
     VDeviceInterface& root = device;
     const std::string text = R"({"101001001001": {"HLimit": 55}})";
     for (int code : {310, 330, 0}) {
-        EXPECT_EQ(root.VDeviceInterface::DeviceIoControl(code, text.data(),
-                                                        static_cast<int>(text.size()), &out,
-                                                        sizeof out, returned),
+        EXPECT_EQ(root.VDeviceInterface::DeviceIoControl(
+                      code, text.data(), static_cast<int>(text.size()), &out, sizeof out, returned),
                   -2);
     }
     EXPECT_TRUE(host->Calls().empty());
@@ -270,6 +315,7 @@ TEST(DeviceCache, LoadFromCacheForwardsEveryByte) {
 
 TEST(DeviceChildren, BaseHasNone) {
     TestDevice device;
-    for (unsigned int id : {0u, 1u, 42u, 0xFFFFFFFFu}) EXPECT_EQ(device.GetChildVDevice(id), nullptr);
+    for (unsigned int id : {0u, 1u, 42u, 0xFFFFFFFFu})
+        EXPECT_EQ(device.GetChildVDevice(id), nullptr);
     EXPECT_TRUE(device.GetAllChildVDevices().empty());
 }

@@ -94,37 +94,16 @@ TEST_F(ReportsTest, ReportsNeedNoHost) {
     EXPECT_EQ(server.WaitFor(1), std::vector<std::string>{"/welcome/upload_di/data_id/0/signal_id/1"});
 }
 
-TEST(ReportFormat, ValuesWithSixSignificantDigits) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Case {
-        float value;
-        const char* text;
-    } cases[] = {
-        {23.5f, "23.5"},         {0.1f, "0.1"},       {100.0f, "100"},
-        {1234567.0f, "1.23457e+06"}, {123456.0f, "123456"}, {0.0001f, "0.0001"},
-        {0.00001f, "1e-05"},     {-5.0f, "-5"},       {0.0f, "0"},
-        {1e20f, "1e+20"},        {nan, "nan"},        {-INFINITY, "-inf"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(qxr::detail::FormatReportValue(c.value), c.text);
-}
-
-// The identifier cannot change the path or add a query; digits pass unchanged.
-TEST(ReportFormat, SignalIdentifierIsPercentEncoded) {
-    struct Case {
-        const char* id;
-        const char* segment;
-    } cases[] = {
-        {"120101010010", "120101010010"},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"a/b", "a%2Fb"},
-        {"1?x=2#f", "1%3Fx%3D2%23f"},
-        {"../../admin", "..%2F..%2Fadmin"},
-        {"a b%", "a%20b%25"},
-        {"\r\n", "%0D%0A"},
-        {"温", "%E6%B8%A9"},
-        {"", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(qxr::detail::EncodePathSegment(c.id), c.segment);
+// A counter above 10^6 reaches the server with every digit; the usual values keep their text.
+TEST_F(ReportsTest, ValuesTravelWithEveryDigit) {
+    ::testing::internal::CaptureStdout();
+    for (float value : {2097159.0f, 23.5f, 0.1f, 100.0f, -0.0f})
+        EXPECT_EQ(UploadAiReport(7, "S", value), 0);
+    ::testing::internal::GetCapturedStdout();
+    const std::string path = "/welcome/upload_ai/data_id/7/signal_id/S/value/";
+    EXPECT_EQ(server.Targets(), (std::vector<std::string>{path + "2097159", path + "23.5",
+                                                          path + "0.1", path + "100",
+                                                          path + "-0"}));
 }
 
 TEST_F(ReportsTest, EncodedIdentifierReachesTheServerAsOneSegment) {
@@ -135,9 +114,11 @@ TEST_F(ReportsTest, EncodedIdentifierReachesTheServerAsOneSegment) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(UploadAiReport(7, "..", 1.0f), 0);
     EXPECT_EQ(UploadDiReport(7, "."), 0);
+    EXPECT_EQ(UploadDiReport(7, ""), 0);  // an empty segment: the path would not parse
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "UploadAiReport data_id:7 signal_id:.. report dropped: not a path segment\n"
-              "UploadDiReport data_id:7 signal_id:. report dropped: not a path segment\n");
+              "UploadDiReport data_id:7 signal_id:. report dropped: not a path segment\n"
+              "UploadDiReport data_id:7 signal_id: report dropped: not a path segment\n");
     EXPECT_EQ(server.Targets().size(), 1u);
 }
 

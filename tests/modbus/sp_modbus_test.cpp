@@ -186,7 +186,8 @@ TEST_F(SPModbusTest, RequestLimits) {
     }
 }
 
-// The longest request is kept whole, and nothing after request_ is overwritten.
+// The longest request is sent whole; request_ keeps its head, which is all the confirmation
+// reads, and nothing after request_ is overwritten.
 TEST_F(SPModbusTest, LongestWriteBitsRequestIsKeptForTheConfirmation) {
     wired = false;
     std::vector<unsigned char> states(2000, 0);
@@ -194,7 +195,9 @@ TEST_F(SPModbusTest, LongestWriteBitsRequestIsKeptForTheConfirmation) {
     ASSERT_EQ(device->modbus_write_bits(0x0102, 2000, states.data()), 0);  // no host result set
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].size(), 259u);
-    EXPECT_EQ(Bytes(device->request_, device->request_ + 259), sent[0]);
+    EXPECT_EQ(Bytes(device->request_, device->request_ + 14),
+              Bytes(sent[0].begin(), sent[0].begin() + 14));
+    EXPECT_EQ(device->result_, 0);  // the member after request_
     EXPECT_EQ(sent[0][6], 250);
     EXPECT_EQ(sent[0][256], 0x80);
     EXPECT_EQ(device->function_, 15);

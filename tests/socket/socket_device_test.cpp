@@ -80,6 +80,12 @@ TEST(SocketDeviceInit, ReadsSettingsThroughTheirTextForm) {
         {R"({"port":-1})", "", 65535, 0},
         {R"({"port":"abc","addr":"x1"})", "", 0, 0},
         {R"({"port":"47808xyz"})", "", 47808, 0},
+        // Beyond the int range: clamped to INT_MAX or INT_MIN before the modulo, never wrapped
+        // into a small port that looks valid (bare atoi gave 1 and 59391 here).
+        {R"({"port":"4294967297","addr":"4294967297"})", "", 65535, 255},
+        {R"({"port":"99999999999","addr":"99999999999"})", "", 65535, 255},
+        {R"({"port":4294967297,"addr":4294967553})", "", 65535, 255},
+        {R"({"port":"-99999999999","addr":"-4294967297"})", "", 0, 0},
         {R"({"ip":null,"port":null,"addr":null})", "", 502, 0},
         {R"("a string")", "", 502, 0},
         {R"(null)", "", 502, 0},

@@ -31,11 +31,11 @@ class QXR_API QXRBacNetDevice : public QXRSocketDevice {
     /// Throws boost::system::system_error when the socket cannot be opened or bound.
     QXRBacNetDevice();
     ~QXRBacNetDevice() override;
-    /// QXRSocketDevice::Init, then "appSetting"."device_id" (atoi of its text form). Writes
-    /// "bacnet ip:<ip> device_id:<id>" and then "bacnet init ok" (the controller endpoint is
-    /// set: ip_, port_ or 47808 when 0) or "bacnet init failed" (ip_ empty or device_id_ 0;
-    /// the endpoint is left as it was). Always 1. An "ip" that is not a dotted IPv4 address
-    /// throws boost::system::system_error; JSON conversion errors pass out.
+    /// QXRSocketDevice::Init, then "appSetting"."device_id" (the leading number of its text form,
+    /// clamped to the int range). Writes "bacnet ip:<ip> device_id:<id>" and then "bacnet init ok"
+    /// (the controller endpoint is set: ip_, port_ or 47808 when 0) or "bacnet init failed" (ip_
+    /// empty or device_id_ 0; the endpoint is left as it was). Always 1. An "ip" that is not a
+    /// dotted IPv4 address throws boost::system::system_error; JSON conversion errors pass out.
     int Init(std::weak_ptr<QXRController> host, unsigned int dataId,
              const Json::Value& config) override;
 

@@ -26,9 +26,10 @@ class QXR_API QXRSocketDevice : public QXRVDevice {
     QXRSocketDevice();
     /// Closes the device's connection (CloseSocket(socket_)) once when it has one.
     ~QXRSocketDevice() override;
-    /// Base Init, then "appSetting" "ip" (text), "port" (atoi of its text, modulo 65536) and
-    /// "addr" (modulo 256), each only when present and not null; always 1. Opens nothing.
-    /// An array or object given for one of them throws the JSON library's conversion error.
+    /// Base Init, then "appSetting" "ip" (text), "port" (the leading number of its text, clamped to
+    /// the int range, modulo 65536) and "addr" (modulo 256), each only when present and not null;
+    /// always 1. Opens nothing. An array or object given for one of them throws the JSON library's
+    /// conversion error.
     int Init(std::weak_ptr<QXRController> host, unsigned int dataId,
              const Json::Value& config) override;
 

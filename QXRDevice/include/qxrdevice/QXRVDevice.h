@@ -1,4 +1,7 @@
 #pragma once
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,17 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <json/value.h>
-
 #include "qxrdevice/QXRController.h"
 #include "qxrdevice/VDeviceInterface.h"
 #include "qxrdevice/qxr_export.h"
 #include "qxrdevice/rule_value.h"
-
-namespace qxr::detail {
-class CheckIndex;
-}
 
 /// The base virtual device every device class and every driver derives from. It keeps the
 /// identity, the weak host reference, and the state of the threshold, alarm, report and
@@ -26,25 +22,28 @@ class CheckIndex;
 ///
 /// Binary contract: the virtual operations follow VDeviceInterface's in a fixed order.
 /// No operation takes a lock: the host serialises the calls on one device.
-class QXR_API QXRVDevice : public VDeviceInterface, public std::enable_shared_from_this<QXRVDevice> {
-public:
+class QXR_API QXRVDevice : public VDeviceInterface,
+                           public std::enable_shared_from_this<QXRVDevice> {
+  public:
     /// Report rules and last report of one analog signal (CheckAOReport).
     struct BAOSetting {
-        bool threshold_on = false;     ///< report on an absolute change above threshold
-        float threshold = 0.0f;        ///< absolute change, in the signal's unit
-        bool relative_on = false;      ///< report on a relative change above relative percent
-        float relative = 0.0f;         ///< percent of the last reported value
-        bool interval_on = false;      ///< report when interval minutes have passed
-        float interval = 0.0f;         ///< minutes
+        bool threshold_on = false;           ///< report on an absolute change above threshold
+        float threshold = 0.0f;              ///< absolute change, in the signal's unit
+        bool relative_on = false;            ///< report on a relative change above relative percent
+        float relative = 0.0f;               ///< percent of the last reported value
+        bool interval_on = false;            ///< report when interval minutes have passed
+        float interval = 0.0f;               ///< minutes
         std::uint32_t last_report_time = 0;  ///< time() of the last report
-        float last_value = 0.0f;       ///< value sent with the last report
+        float last_value = 0.0f;             ///< value sent with the last report
     };
 
     QXRVDevice();
 
-    /// Handles codes 310 and 330 (run-time threshold update: JSON text of inLength bytes;
-    /// 0 when applied, -1 when it does not parse and nothing changes); 0 for every other code.
-    /// out, outLength and returned are never touched. JSON conversion errors pass out.
+    /// Handles codes 310 and 330 (run-time threshold update: strict JSON text of inLength
+    /// bytes, an object or an array; 0 when applied, -1 for text the strict reader rejects
+    /// (trailing commas, comments, duplicate keys, trailing text, other roots), and then
+    /// nothing changes and nothing is thrown); 0 for every other code. out, outLength and
+    /// returned are never touched. JSON conversion errors of a wrong shape pass out.
     int DeviceIoControl(int code, const void* in, int inLength, void* out, int outLength,
                         int& returned) override;
 
@@ -90,7 +89,8 @@ public:
     template <typename... Args>
     void InfoLog(const char* format, const Args&... args) {
         if (controller_.use_count() == 0) return;
-        if (std::shared_ptr<QXRController> host = controller_.lock()) host->InfoLog(format, args...);
+        if (std::shared_ptr<QXRController> host = controller_.lock())
+            host->InfoLog(format, args...);
     }
 
     // --- host cache (0 without a host; output arguments untouched then) -----------------
@@ -115,8 +115,8 @@ public:
 
     // --- threshold evaluation --------------------------------------------------------------
     /// Queues an analog reading unless it equals the last one queued under signalId_index.
-    void CheckThreshold(const std::string& signalId, const std::string& meaning,
-                        const float& value, int index);
+    void CheckThreshold(const std::string& signalId, const std::string& meaning, const float& value,
+                        int index);
     /// Queues an alarm state unless it equals the last one queued under
     /// level_signalIdalarmId_index.
     void CheckThresholdBool(int level, const std::string& signalId, const std::string& alarmId,
@@ -150,7 +150,7 @@ public:
     /// without a host. A clock set back before the last save counts as the interval passed.
     int SaveDeviceHistory(const unsigned char* data, unsigned int length);
 
-protected:
+  protected:
     std::map<std::string, BAOSetting> ao_report_settings_;
     boost::posix_time::ptime last_send_time_;
     std::vector<rule_value> ruleValueVec;
@@ -159,38 +159,13 @@ protected:
     bool force_save_ = false;
     boost::posix_time::ptime last_save_time_;
     bool check_changes_only_ = true;
-    // Transparent comparator: keys can be looked up without building a std::string.
-    // Drivers may read it, insert, erase or clear entries; the engine notices a change in
-    // its size. A value overwritten in place (or keys swapped one for one) between two checks
-    // is seen only once the reading differs from what the engine last stored.
-    std::map<std::string, float, std::less<>> last_check_values_;
+    // Drivers may read and change it (store, overwrite, erase, clear): the next check reads
+    // the map as it is then.
+    std::map<std::string, float> last_check_values_;
     std::vector<std::string> ao_signal_ids_;
     std::map<std::string, std::int32_t> alarm_levels_;
     std::map<std::string, float> alarm_thresholds_;
     bool force_save2_ = false;
-
-private:
-    // Drops an unchanged reading without walking last_check_values_, which stays the
-    // authority; a copy of the device starts with no index and builds one from its own map.
-    class CheckIndexHandle {
-    public:
-        CheckIndexHandle() noexcept = default;
-        CheckIndexHandle(const CheckIndexHandle&) noexcept {}
-        CheckIndexHandle& operator=(const CheckIndexHandle&) noexcept {
-            index.reset();
-            return *this;
-        }
-        // The index, created on first use; null when there is no memory for it.
-        qxr::detail::CheckIndex* Get() noexcept;
-        void Clear() noexcept;
-
-    private:
-        struct Deleter {
-            void operator()(qxr::detail::CheckIndex* index) const noexcept;
-        };
-        std::unique_ptr<qxr::detail::CheckIndex, Deleter> index;
-    };
-    CheckIndexHandle check_index_;
 };
 
 /// Report threads' bodies: one HTTP GET each to the local web service; return 0. The

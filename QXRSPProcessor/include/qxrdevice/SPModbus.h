@@ -33,8 +33,12 @@
 /// Binary contract: on_data and on_error follow QXRSPDevice's operations in this order.
 class QXR_API SPModbus : public QXRSPDevice {
   public:
-    /// Largest request kept for the confirmation: function 15 with 2000 states.
+    /// Largest request sent: function 15 with 2000 states.
     static constexpr int kMaxRequestLength = 7 + 2000 / 8 + 2;
+    /// Bytes of the pending request kept in request_: the whole of every request but a
+    /// function 15 request for more than 40 states or a function 16 request for more than
+    /// 2 registers, of which the head is kept (the confirmation reads only its first 6 bytes).
+    static constexpr int kKeptRequestLength = 14;
 
     /// Creates the framing context with slave address 1; std::bad_alloc when memory runs out.
     SPModbus();
@@ -98,8 +102,8 @@ class QXR_API SPModbus : public QXRSPDevice {
     vorn_modbus_context* ctx_ = nullptr;
     unsigned char bits_[2000] = {};
     unsigned short registers_[125] = {};
-    /// The pending request with its CRC, as sent.
-    unsigned char request_[kMaxRequestLength] = {};
+    /// The pending request with its CRC, as sent (its head when longer, see above).
+    unsigned char request_[kKeptRequestLength] = {};
     int result_ = 0;
     int function_ = 0;
     int start_address_ = 0;
@@ -112,8 +116,7 @@ class QXR_API SPModbus : public QXRSPDevice {
     // Opens the pending exchange for a request of this function (steps shared by all).
     void BeginRequest(int function, int address);
     int Transmit(int length);
+    int TransmitLong(const unsigned char* frame, int length);
     int HandleWriteRegistersReply();
     int Decode();
-
-    bool has_request_ = false;
 };

@@ -1,6 +1,8 @@
-// The index that drops unchanged readings: it must agree with last_check_values_ through
-// stores, drops, run-time updates and a driver's own changes to the map, for keys of any
-// length, and must not touch the heap on the drop path.
+// The drop path of unchanged readings: it must agree with last_check_values_ through stores,
+// drops, run-time updates and a driver's own changes to the map (in-place overwrites among
+// them), for keys of any length, and must not touch the heap once warm.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -14,9 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "check_index_internal.h"
 #include "common/allocation_counting.h"
 #include "engine_fixture.h"
 
@@ -25,84 +24,7 @@ using qxr::test::g_allocations;
 namespace qxr::test {
 namespace {
 
-using qxr::detail::CheckIndex;
-using qxr::detail::HashCheckKey;
-
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// --- the index alone ------------------------------------------------------------------------
-
-TEST(CheckIndexTest, KeyHashDoesNotDependOnWhereTheCallerSplitsAtTheLastUnderscore) {
-    // The engine hashes the identifier where it lies and "_index" apart; a rebuild hashes the
-    // whole key. Both must land on the same slot.
-    struct Case {
-        std::string head, tail;
-    } cases[] = {
-        {"S", "_1"},
-        {"120101010010", "_-3"},
-        {"a_b_c", "_65535"},
-        {"", "_0"},
-        {"2_120910010010120910010010", "_1"},
-        {std::string(300, 'x'), "_-2147483648"},
-        {std::string("n\0l", 3), "_7"},
-        {"no-underscore-at-all", ""},
-    };
-    for (const Case& c : cases) {
-        const std::string key = c.head + c.tail;
-        EXPECT_EQ(HashCheckKey(key), HashCheckKey(c.head, c.tail)) << key;
-    }
-}
-
-TEST(CheckIndexTest, KeysSharingOneHashAreToldApartByTheirText) {
-    CheckIndex index;
-    std::vector<std::string> keys;
-    for (int i = 0; i < 100; ++i) keys.push_back("K" + std::to_string(i) + "_1");
-    keys.push_back("K1");  // a prefix of others
-    keys.push_back(std::string("K1\0_1", 5));
-    constexpr std::uint64_t kSameHash = 42;  // every key in one probe chain, through growth
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        ASSERT_TRUE(index.Store(keys[i], kSameHash, static_cast<float>(i)));
-    EXPECT_EQ(index.Size(), keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const float* value = index.Find(keys[i], {}, kSameHash);
-        ASSERT_NE(value, nullptr) << keys[i];
-        EXPECT_EQ(*value, static_cast<float>(i)) << keys[i];
-    }
-    // The same text split elsewhere is the same key; another text with the same hash is not.
-    ASSERT_NE(index.Find("K7", "_1", kSameHash), nullptr);
-    EXPECT_EQ(*index.Find("K7", "_1", kSameHash), 7.0f);
-    EXPECT_EQ(index.Find("K7_", "1", kSameHash), index.Find("K7_1", {}, kSameHash));
-    EXPECT_EQ(index.Find("K1", "_2", kSameHash), nullptr);  // head of "K1_1", other tail
-    EXPECT_EQ(index.Find("X1", "_1", kSameHash), nullptr);  // tail of "K1_1", other head
-    EXPECT_EQ(index.Find("K100_1", {}, kSameHash), nullptr);
-    EXPECT_EQ(index.Find("K1_", {}, kSameHash), nullptr);
-    EXPECT_EQ(index.Find("", {}, kSameHash), nullptr);
-
-    ASSERT_TRUE(index.Store("K5_1", kSameHash, -1.0f));  // an update, not a second key
-    EXPECT_EQ(index.Size(), keys.size());
-    EXPECT_EQ(*index.Find("K5_1", {}, kSameHash), -1.0f);
-}
-
-TEST(CheckIndexTest, RebuildMirrorsTheMapAndClearForgets) {
-    CheckIndex::Authority map{{"A_1", 1.0f}, {"B_2", 2.0f}, {std::string(500, 'L') + "_3", 3.0f}};
-    CheckIndex index;
-    EXPECT_TRUE(index.Mirrors(0));
-    EXPECT_FALSE(index.Mirrors(map.size()));
-    ASSERT_TRUE(index.Rebuild(map));
-    EXPECT_TRUE(index.Mirrors(map.size()));
-    for (const auto& [key, value] : map) {
-        const float* stored = index.Find(key, {}, HashCheckKey(key));
-        ASSERT_NE(stored, nullptr) << key;
-        EXPECT_EQ(*stored, value);
-    }
-    EXPECT_EQ(index.Find("C_1", {}, HashCheckKey("C_1")), nullptr);
-
-    index.Clear();
-    EXPECT_TRUE(index.Mirrors(0));
-    EXPECT_EQ(index.Find("A_1", {}, HashCheckKey("A_1")), nullptr);
-    ASSERT_TRUE(index.Store("A_1", HashCheckKey("A_1"), 5.0f));
-    EXPECT_EQ(*index.Find("A", "_1", HashCheckKey("A", "_1")), 5.0f);
-}
 
 // --- the engine against a model of its rule --------------------------------------------------
 
@@ -118,7 +40,7 @@ struct Model {
 };
 
 // The device's map equals the model's, NaN stored counting as equal to NaN stored.
-::testing::AssertionResult SameMap(const std::map<std::string, float, std::less<>>& device,
+::testing::AssertionResult SameMap(const std::map<std::string, float>& device,
                                    const std::map<std::string, float>& model) {
     if (device.size() != model.size())
         return ::testing::AssertionFailure()
@@ -132,8 +54,8 @@ struct Model {
     return ::testing::AssertionSuccess();
 }
 
-class DropIndexTest : public ::testing::Test, public EngineFixtureBase {
-protected:
+class DropPathTest : public ::testing::Test, public EngineFixtureBase {
+  protected:
     Model model;
 
     // One reading through the engine and the model; true when both decided alike.
@@ -143,14 +65,12 @@ protected:
         const bool queued = device->ruleValueVec.size() != before;
         if (queued != model.Queues(signal + "_" + std::to_string(index), value))
             return ::testing::AssertionFailure()
-                   << (queued ? "queued " : "dropped ") << signal << "_" << index << " = "
-                   << value;
+                   << (queued ? "queued " : "dropped ") << signal << "_" << index << " = " << value;
         return ::testing::AssertionSuccess();
     }
 
-    ::testing::AssertionResult Alarm(int level, const std::string& signal,
-                                     const std::string& alarm, bool state,
-                                     unsigned short index) {
+    ::testing::AssertionResult Alarm(int level, const std::string& signal, const std::string& alarm,
+                                     bool state, unsigned short index) {
         const std::size_t before = device->ruleValueVec.size();
         device->CheckThresholdBool(level, signal, alarm, "i", "m", state, index);
         const bool queued = device->ruleValueVec.size() != before;
@@ -163,10 +83,18 @@ protected:
     }
 };
 
-TEST_F(DropIndexTest, AgreesWithTheMapThroughStoresDropsUpdatesAndDriverChanges) {
+TEST_F(DropPathTest, AgreesWithTheMapThroughStoresDropsUpdatesAndDriverChanges) {
     const std::vector<std::string> signals = {
-        "S", "120101010010", "1201010100101234", std::string(40, '7'), std::string(161, 'q'),
-        std::string(1000, 'w'), "a_b", "", std::string("n\0l", 3), "1_S",
+        "S",
+        "120101010010",
+        "1201010100101234",
+        std::string(40, '7'),
+        std::string(161, 'q'),
+        std::string(1000, 'w'),
+        "a_b",
+        "",
+        std::string("n\0l", 3),
+        "1_S",
     };
     const int indices[] = {0, 1, -1, 1000, 65535, INT_MIN, INT_MAX};
     const float values[] = {0.0f, -0.0f, 1.5f, 2.0f, kNaN, std::numeric_limits<float>::infinity()};
@@ -176,10 +104,11 @@ TEST_F(DropIndexTest, AgreesWithTheMapThroughStoresDropsUpdatesAndDriverChanges)
 
     std::mt19937 random(20261222);
     auto pick = [&random](std::size_t n) {
-        return static_cast<std::size_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(random));
+        return static_cast<std::size_t>(
+            std::uniform_int_distribution<std::size_t>(0, n - 1)(random));
     };
     for (int step = 0; step < 20000; ++step) {
-        // What a driver may do between two checks: anything that changes the map's size.
+        // What a driver may do between two checks: change the map in any way.
         const std::size_t action = pick(100);
         auto& map = device->last_check_values_;
         if (action < 2) {
@@ -193,7 +122,14 @@ TEST_F(DropIndexTest, AgreesWithTheMapThroughStoresDropsUpdatesAndDriverChanges)
             std::advance(victim, static_cast<long>(pick(model.last.size())));
             ASSERT_EQ(map.erase(victim->first), 1u);
             model.last.erase(victim);
-        } else if (action < 16) {
+        } else if (action < 14 && !model.last.empty()) {
+            // An overwrite in place: the size stays, the stored value changes.
+            auto victim = model.last.begin();
+            std::advance(victim, static_cast<long>(pick(model.last.size())));
+            const float value = values[pick(6)];
+            map.at(victim->first) = value;
+            victim->second = value;
+        } else if (action < 20) {
             const std::string key =
                 signals[pick(signals.size())] + "_" + std::to_string(indices[pick(7)]);
             if (!model.last.count(key)) {
@@ -216,7 +152,7 @@ TEST_F(DropIndexTest, AgreesWithTheMapThroughStoresDropsUpdatesAndDriverChanges)
     }
 }
 
-TEST_F(DropIndexTest, RunTimeUpdateForgetsEveryKey) {
+TEST_F(DropPathTest, RunTimeUpdateForgetsEveryKey) {
     for (int code : {310, 330}) {
         device->CheckThreshold("S", "m", 1.0f, 1);
         device->CheckThresholdBool(2, "S", "A", "i", "m", true, 1);
@@ -241,9 +177,9 @@ TEST_F(DropIndexTest, RunTimeUpdateForgetsEveryKey) {
     }
 }
 
-TEST_F(DropIndexTest, DriverChangesToTheMapAreHonoured) {
+TEST_F(DropPathTest, DriverChangesToTheMapAreHonoured) {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(Reading("S" + std::to_string(i), 1.0f, 1));
-    ASSERT_TRUE(Reading("S3", 1.0f, 1));  // dropped: the index is in use
+    ASSERT_TRUE(Reading("S3", 1.0f, 1));  // dropped
 
     // Erasing one key: only that reading is queued again.
     device->last_check_values_.erase("S3_1");
@@ -268,7 +204,38 @@ TEST_F(DropIndexTest, DriverChangesToTheMapAreHonoured) {
     EXPECT_TRUE(SameMap(device->last_check_values_, model.last));
 }
 
-TEST_F(DropIndexTest, MapFilledBeforeTheFirstCheckIsHonoured) {
+// A driver overwrites a stored value in place (the map keeps its size): the next reading is
+// decided against the overwritten value, and a reading that differs from it reaches the host.
+TEST_F(DropPathTest, ChangedReadingAfterAnInPlaceOverwriteReachesTheHost) {
+    device->CheckThreshold("120101010010", "m", 1.0f, 1);
+    device->CheckThresholdBool(2, "S", "A", "i", "m", true, 1);
+    device->Reset();
+    host->Clear();
+
+    device->last_check_values_.at("120101010010_1") = 5.0f;
+    device->last_check_values_.at("2_SA_1") = 0.0f;
+    device->CheckThreshold("120101010010", "m", 1.0f, 1);        // differs from 5: queued
+    device->CheckThresholdBool(2, "S", "A", "i", "m", true, 1);  // differs from 0: queued
+    device->CheckThreshold("120101010010", "m", 1.0f, 1);        // now equal: dropped
+    device->Reset();
+
+    const auto batches = host->Batches();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 2u);
+    EXPECT_EQ(batches[0][0].signal_id, "120101010010");
+    EXPECT_EQ(batches[0][0].value, 1.0f);
+    EXPECT_EQ(batches[0][1].alarm_id, "A");
+    EXPECT_EQ(batches[0][1].value, 1.0f);
+    EXPECT_EQ(device->last_check_values_.at("120101010010_1"), 1.0f);
+
+    // Overwritten with the very reading that comes next: that reading is dropped.
+    device->last_check_values_.at("120101010010_1") = 7.0f;
+    device->ruleValueVec.clear();
+    device->CheckThreshold("120101010010", "m", 7.0f, 1);
+    EXPECT_TRUE(device->ruleValueVec.empty());
+}
+
+TEST_F(DropPathTest, MapFilledBeforeTheFirstCheckIsHonoured) {
     device->last_check_values_["S_1"] = 1.0f;
     device->last_check_values_["2_SA_1"] = 1.0f;
     device->CheckThreshold("S", "m", 1.0f, 1);
@@ -276,7 +243,7 @@ TEST_F(DropIndexTest, MapFilledBeforeTheFirstCheckIsHonoured) {
     EXPECT_TRUE(device->ruleValueVec.empty());
 }
 
-TEST_F(DropIndexTest, KeysAreTextWhicheverCheckStoredThem) {
+TEST_F(DropPathTest, KeysAreTextWhicheverCheckStoredThem) {
     // Level 1, signal "S", no alarm id, index 1 and the reading "1_S" at index 1 share the key
     // "1_S_1".
     ASSERT_TRUE(Alarm(1, "S", "", true, 1));
@@ -286,11 +253,11 @@ TEST_F(DropIndexTest, KeysAreTextWhicheverCheckStoredThem) {
     EXPECT_EQ(device->ruleValueVec.size(), 2u);
 }
 
-TEST_F(DropIndexTest, LongKeysAndKeysThatDifferOnlyAtTheEnd) {
+TEST_F(DropPathTest, LongKeysAndKeysThatDifferOnlyAtTheEnd) {
     for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 159u, 160u, 161u, 4096u}) {
         const std::string base(length, 'x');
-        const std::string neighbours[] = {base, base.substr(0, length - 1) + "y",
-                                          base + "x", base.substr(0, length - 1)};
+        const std::string neighbours[] = {base, base.substr(0, length - 1) + "y", base + "x",
+                                          base.substr(0, length - 1)};
         for (const std::string& signal : neighbours) ASSERT_TRUE(Reading(signal, 1.0f, 2));
         for (const std::string& signal : neighbours) {
             EXPECT_TRUE(Reading(signal, 1.0f, 2)) << length;
@@ -302,7 +269,7 @@ TEST_F(DropIndexTest, LongKeysAndKeysThatDifferOnlyAtTheEnd) {
     EXPECT_TRUE(SameMap(device->last_check_values_, model.last));
 }
 
-TEST_F(DropIndexTest, CopiedDeviceFollowsItsOwnMap) {
+TEST_F(DropPathTest, CopiedDeviceFollowsItsOwnMap) {
     ASSERT_TRUE(Reading("S", 1.0f, 1));
     EngineDevice copy(*device);
     copy.ruleValueVec.clear();
@@ -320,12 +287,13 @@ TEST_F(DropIndexTest, CopiedDeviceFollowsItsOwnMap) {
     EXPECT_TRUE(copy.ruleValueVec.empty());
 }
 
-TEST_F(DropIndexTest, DropPathMakesNoHeapAllocation) {
+TEST_F(DropPathTest, DropPathMakesNoHeapAllocation) {
     struct Case {
         const char* name;
         std::string suffix;  // makes identifiers of 12, 16 and 40 characters
         int index;
-    } cases[] = {{"short keys", "", 1}, {"16-character identifiers", "0001", 1000},
+    } cases[] = {{"short keys", "", 1},
+                 {"16-character identifiers", "0001", 1000},
                  {"40-character identifiers", std::string(28, '5'), -7}};
     for (const Case& c : cases) {
         std::vector<std::string> ids;
