@@ -1,15 +1,14 @@
 // Threshold evaluation and the device reset: readings and alarm states that changed are
 // queued as check records; Reset adds the communication-status alarm and hands the queue to
 // the host in one batch. The library never compares a reading with a limit itself.
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <charconv>
 #include <cstring>
-#include <iostream>
 #include <string_view>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "check_index_internal.h"
 #include "host_call_internal.h"
+#include "log_internal.h"
 #include "qxrdevice/QXRVDevice.h"
 
 namespace {
@@ -207,7 +206,7 @@ void QXRVDevice::CheckThresholdWork(std::function<void()> job) {
 
 int QXRVDevice::Reset() {
     const unsigned int id = DataId();
-    std::cout << "data_id:" << id << " reset called" << std::endl;
+    qxr::detail::ConsoleLine() << "data_id:" << id << " reset called";
 
     const boost::posix_time::time_duration since =
         boost::posix_time::second_clock::local_time() - last_send_time_;
@@ -218,15 +217,14 @@ int QXRVDevice::Reset() {
     for (const std::string& signal : kCommStatusIds) {
         const auto level = alarm_levels_.find(signal);
         if (level == alarm_levels_.end() || level->second == 0) continue;
-        std::cout << "data_id:" << id
-                  << (silent ? " reset from refreshstatus" : " reset from rounddone")
-                  << std::endl;
+        qxr::detail::ConsoleLine()
+            << "data_id:" << id << (silent ? " reset from refreshstatus" : " reset from rounddone");
         CheckThresholdBool(level->second, signal, signal, kCommAlarmInfo, kCommMeaning, silent,
                            1);
     }
 
-    std::cout << "data_id:" << id << " reset ruleValueVec size is :" << ruleValueVec.size()
-              << std::endl;
+    qxr::detail::ConsoleLine() << "data_id:" << id
+                               << " reset ruleValueVec size is :" << ruleValueVec.size();
     if (!ruleValueVec.empty()) {
         ClearOnExit clear{ruleValueVec};
         DoBatchCheckThreshold(ruleValueVec);

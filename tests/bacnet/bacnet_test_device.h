@@ -39,22 +39,31 @@ class TestBacnetDevice : public QXRBacNetDevice {
     }
 };
 
-/// Captures standard output for its lifetime.
+/// Captures standard output (the file descriptor, where the library's console lines go)
+/// from construction until the first Text() or Lines(), or the end of its lifetime.
 class CoutCapture {
   public:
-    CoutCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string Text() const { return out_.str(); }
-    std::vector<std::string> Lines() const {
+    CoutCapture() { ::testing::internal::CaptureStdout(); }
+    ~CoutCapture() { Text(); }
+    CoutCapture(const CoutCapture&) = delete;
+    CoutCapture& operator=(const CoutCapture&) = delete;
+    const std::string& Text() {
+        if (capturing_) {
+            capturing_ = false;
+            text_ = ::testing::internal::GetCapturedStdout();
+        }
+        return text_;
+    }
+    std::vector<std::string> Lines() {
         std::vector<std::string> lines;
-        std::istringstream in(out_.str());
+        std::istringstream in(Text());
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
 
   private:
-    std::ostringstream out_;
-    std::streambuf* old_;
+    bool capturing_ = true;
+    std::string text_;
 };
 
 /// Whether a decoded value record holds the element the simulator (or a peer) was given.

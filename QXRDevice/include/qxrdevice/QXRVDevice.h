@@ -1,4 +1,7 @@
 #pragma once
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,10 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <json/value.h>
-
 #include "qxrdevice/QXRController.h"
+#include "qxrdevice/QXRLog.h"
 #include "qxrdevice/VDeviceInterface.h"
 #include "qxrdevice/qxr_export.h"
 #include "qxrdevice/rule_value.h"
@@ -86,11 +87,21 @@ public:
     /// Does nothing.
     void OpenLog() {}
 
-    /// Hands one log line ("{}" placeholders) to the host's InfoLog; nothing without a host.
+    /// Hands one log line ("{}" placeholders) to the host's InfoLog and, with the placeholders
+    /// filled (qxr::log::Format), to the log sink at QXR_LOG_DEVICE; nothing without a host.
+    /// Never throws.
     template <typename... Args>
     void InfoLog(const char* format, const Args&... args) {
         if (controller_.use_count() == 0) return;
-        if (std::shared_ptr<QXRController> host = controller_.lock()) host->InfoLog(format, args...);
+        if (std::shared_ptr<QXRController> host = controller_.lock()) {
+            host->InfoLog(format, args...);
+            try {
+                const std::string line = qxr::log::Format(format, args...);
+                qxr_log_write(QXR_LOG_DEVICE, line.data(), line.size());
+            } catch (...) {
+                // No memory for the line: it is lost, the device goes on.
+            }
+        }
     }
 
     // --- host cache (0 without a host; output arguments untouched then) -----------------
