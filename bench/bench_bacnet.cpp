@@ -19,7 +19,7 @@
 
 #include "../tests/bacnet/node_peer.h"
 #include "../tests/data/bacnet_frames.h"
-#include "qxrdevice/QXRBacNetDevice.h"
+#include "qxrdevice/testkit/BacnetClientProbe.h"
 #include "qxrdevice/testkit/BacnetDeviceSimulator.h"
 
 namespace {
@@ -51,12 +51,9 @@ class QuietCout {
     std::streambuf* old_;
 };
 
-class BenchDevice : public QXRBacNetDevice {
-  public:
-    int OnSocketData(int, unsigned char*, int) override { return 0; }
-    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
+struct BenchDevice : qxr::testkit::BacnetClientProbe {
     float Real() const { return property_value_.type.Real; }
-    void Deliver(const unsigned char* apdu, std::uint16_t length) {
+    void DeliverApdu(const unsigned char* apdu, std::uint16_t length) {
         std::memcpy(rx_buffer_, apdu, length);
         apdu_handler(rx_buffer_, length);
     }
@@ -190,7 +187,7 @@ void BM_DecodeRealAcknowledgement(benchmark::State& state) {
     BenchDevice device;
     const auto& apdu = qxr::testdata::kAckReal100Apdu;
     for (auto _ : state) {
-        device.Deliver(apdu.data(), static_cast<std::uint16_t>(apdu.size()));
+        device.DeliverApdu(apdu.data(), static_cast<std::uint16_t>(apdu.size()));
         benchmark::DoNotOptimize(device.Real());
     }
     if (device.Real() != 100.0f) state.SkipWithError("did not decode");

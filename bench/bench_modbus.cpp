@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qxrdevice/SPModbus.h"
+#include "qxrdevice/testkit/ModbusMasterProbe.h"
 #include "qxrdevice/vorn_modbus.h"
 
 namespace {
@@ -72,13 +72,6 @@ void BM_Crc16TwoTables(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc16TwoTables)->Arg(8)->Arg(256);
 
-class BenchDevice : public SPModbus {
-  public:
-    int on_data(int, int count) override { return count; }
-    int on_error() override { return -1; }
-    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
-};
-
 std::vector<unsigned char> RegistersReply(int count) {
     std::vector<unsigned char> reply = {1, 3, static_cast<unsigned char>(2 * count)};
     for (int i = 0; i < 2 * count; ++i) reply.push_back(static_cast<unsigned char>(i));
@@ -92,11 +85,13 @@ std::vector<unsigned char> RegistersReply(int count) {
 void BM_ProcessRegistersReply(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const bool bytewise = state.range(1) != 0;
-    BenchDevice device;
+    qxr::testkit::ModbusMasterProbe device;
+    device.data_result = count;
     device.modbus_read_registers(0, count);
     std::vector<unsigned char> reply = RegistersReply(count);
     for (auto _ : state) {
         int result = 0;
+        device.ClearCalls();  // keeps its capacity: no allocation in the loop
         if (bytewise) {
             for (unsigned char& byte : reply) result = device.process(&byte, 1);
         } else {

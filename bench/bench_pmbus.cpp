@@ -13,22 +13,17 @@
 #include <vector>
 
 #include "pmbus_codec_internal.h"
-#include "qxrdevice/PMBusProtocol.h"
+#include "qxrdevice/testkit/PowerProtocolProbe.h"
 #include "qxrdevice/testkit/PowerRectifierSimulator.h"
 
 namespace {
 
 using qxr::testkit::PowerRectifierSimulator;
 
-class BenchDriver : public PMBusProtocol {
-  public:
-    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
-    int process_data() override {
-        ++replies;
-        return 7;
-    }
+// Counts replies without keeping them, so that the loop measures the protocol alone.
+struct BenchDriver : qxr::testkit::PowerProtocolProbe {
+    BenchDriver() { keep_replies = false; }
     const std::uint8_t* Decoded() const { return frame_; }
-    long replies = 0;
 };
 
 // 91 INFO bytes: 18 + 2 * 91 = 200 characters.
@@ -58,7 +53,7 @@ void BM_ProcessReplyOneChunk(benchmark::State& state) {
             driver.process(reply.data(), static_cast<unsigned int>(reply.size())));
     }
     Record("process, one chunk", std::chrono::steady_clock::now() - start, state.iterations());
-    if (driver.replies != state.iterations()) state.SkipWithError("reply not accepted");
+    if (driver.data_calls != state.iterations()) state.SkipWithError("reply not accepted");
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
 }
 BENCHMARK(BM_ProcessReplyOneChunk);
@@ -71,7 +66,7 @@ void BM_ProcessReplyBytePerChunk(benchmark::State& state) {
         for (unsigned char& byte : reply) benchmark::DoNotOptimize(driver.process(&byte, 1));
     }
     Record("process, byte per chunk", std::chrono::steady_clock::now() - start, state.iterations());
-    if (driver.replies != state.iterations()) state.SkipWithError("reply not accepted");
+    if (driver.data_calls != state.iterations()) state.SkipWithError("reply not accepted");
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
 }
 BENCHMARK(BM_ProcessReplyBytePerChunk);

@@ -7,20 +7,23 @@
 #include <cstring>
 #include <vector>
 
-#include "qxrdevice/SPModbus.h"
+#include "qxrdevice/testkit/ModbusMasterProbe.h"
 
 namespace {
 
-class FuzzDevice : public SPModbus {
-  public:
+struct FuzzDevice : qxr::testkit::ModbusMasterProbe {
+    FuzzDevice() {
+        data_result = 2;
+        error_result = 3;
+        print_errors = false;
+    }
     int on_data(int kind, int count) override {
         // The handler's view must stay inside the tables it is pointed at.
         if (kind == 0 && (count < 0 || count > 2000)) __builtin_trap();
         if (kind == 1 && (count < 0 || count > 125)) __builtin_trap();
-        return 2;
+        ClearCalls();
+        return ModbusMasterProbe::on_data(kind, count);
     }
-    int on_error() override { return 3; }
-    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
 };
 
 struct Reader {

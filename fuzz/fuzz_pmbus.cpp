@@ -10,29 +10,24 @@
 #include <memory>
 #include <vector>
 
-#include "qxrdevice/PMBusProtocol.h"
+#include "qxrdevice/testkit/PowerProtocolProbe.h"
 
 namespace {
 
-constexpr int kDataResult = 7;
-constexpr int kErrorResult = 9;
+using qxr::testkit::PowerProtocolProbe;
+constexpr int kDataResult = PowerProtocolProbe::kDataResult;
+constexpr int kErrorResult = PowerProtocolProbe::kErrorResult;
 
-class FuzzPowerDriver : public PMBusProtocol {
-  public:
-    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
+// The probe copies the whole decoded reply, INFO and checksum bytes included, as a driver
+// would read it: a reply reaching past the frame is caught there.
+struct FuzzPowerDriver : PowerProtocolProbe {
     int process_data() override {
         std::uint16_t lenid = 0;
         std::memcpy(&lenid, frame_ + 4, sizeof lenid);
         if (lenid > 0x0FFF) __builtin_trap();
-        // Read the whole reply as a driver would, INFO and checksum bytes included.
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < 6u + lenid / 2u + 2u; ++i) sum += frame_[i];
-        sink += sum;
-        return kDataResult;
+        return PowerProtocolProbe::process_data();
     }
-    int process_error() override { return kErrorResult; }
     int RxLength() const { return rx_length_; }
-    unsigned sink = 0;
 };
 
 }  // namespace

@@ -6,15 +6,13 @@
 
 #include <json/value.h>
 
-#include "qxrdevice/QXRVDevice.h"
+#include "qxrdevice/testkit/DeviceProbe.h"
 #include "qxrdevice/testkit/RecordingController.h"
 
 namespace {
 
-class FuzzDevice : public QXRVDevice {
-public:
+struct FuzzDevice : qxr::testkit::DeviceProbe {
     FuzzDevice() { ao_signal_ids_ = {"101001001001", "101002001"}; }
-    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ build="${QXR_BUILD_DIR:-$top/build}"
 jobs="${QXR_JOBS:-$(nproc)}"
 
 bash "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$build" -DQXR_BUILD_EXAMPLES=ON
+cmake -S "$top" -B "$build" -DQXR_BUILD_EXAMPLES=ON -DQXR_BUILD_SITE=ON
 cmake --build "$build" -j"$jobs" --target qxr-site qxr_example_rectifier \
   qxr_example_modbus_meter qxr_example_bacnet_ai qxr_example_inputs
-exec "$build/examples/site/qxr-site" "$@"
+exec "$build/site/qxr-site" "$@"

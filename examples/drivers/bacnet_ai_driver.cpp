@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qxrdevice/QXRBacNetDevice.h"
-#include "qxr_site_plugin.h"
+#include <qxrdevice/qxr_site_plugin.h>
 
 namespace {
 

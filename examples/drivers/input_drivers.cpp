@@ -14,7 +14,7 @@
 
 #include "qxrdevice/QXRAIDevice.h"
 #include "qxrdevice/QXRDIDevice.h"
-#include "qxr_site_plugin.h"
+#include <qxrdevice/qxr_site_plugin.h>
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <strings.h>
 
 #include "qxrdevice/SPModbus.h"
-#include "qxr_site_plugin.h"
+#include <qxrdevice/qxr_site_plugin.h>
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <strings.h>
 
 #include "qxrdevice/PMBusProtocol.h"
-#include "qxr_site_plugin.h"
+#include <qxrdevice/qxr_site_plugin.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
-// A driver-shaped device that opens the engine's state to the tests, and a recording host.
+// The test kit's device probe under the engine tests' name, JSON and time helpers, and a
+// device on a recording host.
 #include <memory>
 #include <string>
 
@@ -7,31 +8,12 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "qxrdevice/QXRVDevice.h"
+#include "qxrdevice/testkit/DeviceProbe.h"
 #include "qxrdevice/testkit/RecordingController.h"
 
 namespace qxr::test {
 
-class EngineDevice : public QXRVDevice {
-public:
-    int LoadFromCacheData(const char*, unsigned int) override { return 0; }
-
-    using QXRVDevice::alarm_levels_;
-    using QXRVDevice::alarm_thresholds_;
-    using QXRVDevice::ao_report_settings_;
-    using QXRVDevice::ao_signal_ids_;
-    using QXRVDevice::check_changes_only_;
-    using QXRVDevice::controller_;
-    using QXRVDevice::force_save2_;
-    using QXRVDevice::force_save_;
-    using QXRVDevice::last_check_values_;
-    using QXRVDevice::last_save_time_;
-    using QXRVDevice::last_send_time_;
-    using QXRVDevice::ruleValueVec;
-    using QXRVDevice::save_interval_;
-
-    void SetTypeForTest(const std::string& type) { device_type_ = type; }
-};
+using EngineDevice = qxr::testkit::DeviceProbe;
 
 inline Json::Value ParseJson(const std::string& text) {
     Json::Value value;

@@ -1,5 +1,7 @@
 #include "site_file.h"
 
+#include "config_error.h"
+
 #include <gtest/gtest.h>
 
 namespace qxr::site {
@@ -136,6 +138,44 @@ TEST(SiteFileTest, DefaultsWhenSettingsAreAbsent) {
     EXPECT_TRUE(site.devices[0].error.empty()) << site.devices[0].error;
     EXPECT_TRUE(site.devices[0].config.isObject());
     EXPECT_TRUE(site.devices[0].port.empty());
+}
+
+}  // namespace
+}  // namespace qxr::site
+
+namespace qxr::site {
+namespace {
+
+TEST(ConfigErrorTest, MisspelledKeysGetTheClosestKnownKey) {
+    const std::vector<std::string> known = {"channels", "address", "port", "plugin", "type"};
+    struct Case {
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"chanels", "channels"}, {"adress", "address"}, {"Port", "port"},
+        {"pluginn", "plugin"},   {"colour", ""},        {"x", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ClosestKey(c.key, known), c.expected) << c.key;
+    EXPECT_EQ(UnknownKeyMessage("chanels", known),
+              "unknown key \"chanels\", did you mean \"channels\"?");
+    EXPECT_EQ(UnknownKeyMessage("colour", known), "unknown key \"colour\"");
+    EXPECT_EQ((ConfigError{"devices[0].chanels", "unknown key"}).Line(),
+              "devices[0].chanels: unknown key");
+}
+
+TEST(SiteFileSectionsTest, PartSectionsAreKeptForTheirOwnersAndMustBeObjects) {
+    SiteConfig site;
+    std::string error;
+    const std::string devices = R"("devices": [{"plugin": "p.so", "type": "T", "data_id": 1}])";
+    ASSERT_TRUE(ParseSiteFile(R"({"store": {"path": "s.db"}, "uplink": {}, )" + devices + "}",
+                              {"/etc/site", "/usr/lib"}, &site, &error))
+        << error;
+    EXPECT_EQ(site.store["path"].asString(), "s.db");
+    EXPECT_TRUE(site.uplink.isObject());
+    EXPECT_TRUE(site.console.isNull());
+    EXPECT_EQ(site.site_dir, "/etc/site");
+    EXPECT_FALSE(ParseSiteFile(R"({"console": 5, )" + devices + "}", {}, &site, &error));
+    EXPECT_EQ(error, "site setting \"console\" must be an object");
 }
 
 }  // namespace

@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "modbus_test_device.h"
+#include "qxrdevice/testkit/ModbusMasterProbe.h"
 #include "qxrdevice/testkit/RecordingController.h"
 
 extern char** environ;
 
 namespace {
 
-using qxr::test::TestModbusDevice;
+using TestModbusDevice = qxr::testkit::ModbusMasterProbe;
 using qxr::testkit::RecordingController;
 using DataCall = TestModbusDevice::DataCall;
 using Clock = std::chrono::steady_clock;

@@ -16,6 +16,7 @@
 #include "plugin_loader.h"
 #include "site_controller.h"
 #include "site_file.h"
+#include "site_observer.h"
 #include "web_service.h"
 
 class QXRSPDevice;
@@ -72,6 +73,15 @@ public:
 
     /// Told of every alarm transition after it is printed (set before Start).
     std::function<void(const AlarmEvent&)> on_alarm;
+    /// Adds a part that keeps or forwards the site's state (not owned; it must outlive the
+    /// Site's Stop). Call before Start.
+    void AddObserver(SiteObserver* observer) { observers_.push_back(observer); }
+
+    /// A run-time threshold update through the library (DeviceIoControl with code 310 for
+    /// limits, levels and delays, 330 for report rules), run on the device's own thread.
+    /// Returns what the library returned (0 applied, -1 text it rejects), or -2 when no
+    /// running device has that data identifier, -3 for another code.
+    int UpdateThresholds(unsigned int data_id, int code, const std::string& json);
     /// Alarm transitions so far.
     std::uint64_t alarms_raised() const { return alarms_raised_; }
     std::uint64_t alarms_cleared() const { return alarms_cleared_; }
@@ -105,6 +115,7 @@ private:
     std::shared_ptr<SiteController> controller_;
     PluginLoader loader_;
     std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<SiteObserver*> observers_;
     mutable std::mutex names_mutex_;
     std::map<unsigned int, std::string> names_;
     unsigned short web_port_ = 0;

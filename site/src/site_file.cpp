@@ -257,6 +257,18 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
         if (!Channels(board, "di", false, &site, error) || !Channels(board, "ai", true, &site, error))
             return false;
     }
+    site.site_dir = paths.site_dir;
+    for (auto [key, target] : {std::pair<const char*, Json::Value*>{"store", &site.store},
+                               {"console", &site.console},
+                               {"uplink", &site.uplink},
+                               {"buses", &site.buses}}) {
+        if (!root.isMember(key)) continue;
+        if (!root[key].isObject()) {
+            *error = std::string("site setting \"") + key + "\" must be an object";
+            return false;
+        }
+        *target = root[key];
+    }
     if (!root.isMember("devices") || !root["devices"].isArray() || root["devices"].empty()) {
         *error = "site file needs \"devices\": a non-empty array";
         return false;

@@ -91,11 +91,11 @@ std::string ProgramDir() {
 std::string DefaultPluginDir() {
     std::string here = ProgramDir();
     for (const std::string& candidate :
-         {here + "/../drivers", here + "/../" QXR_SITE_INSTALLED_PLUGIN_DIR}) {
+         {here + "/../examples/drivers", here + "/../" QXR_SITE_INSTALLED_PLUGIN_DIR}) {
         if (access((candidate + "/libqxr_example_rectifier.so").c_str(), R_OK) == 0)
             return candidate;
     }
-    return here + "/../drivers";
+    return here + "/../examples/drivers";
 }
 
 bool ParseNumber(const char* text, double min, double* out) {

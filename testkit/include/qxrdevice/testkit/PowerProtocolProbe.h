@@ -1,5 +1,6 @@
 #pragma once
-// A minimal power-protocol driver for tests: records what the protocol base hands it.
+// A concrete power-protocol driver that keeps each decoded reply and counts what the base
+// hands it, with the protected state open. Pair it with PowerRectifierSimulator.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -7,20 +8,24 @@
 
 #include "qxrdevice/PMBusProtocol.h"
 
-namespace serial_test {
+namespace qxr::testkit {
 
-class TestPowerDriver : public PMBusProtocol {
+class PowerProtocolProbe : public PMBusProtocol {
   public:
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
 
-    /// Keeps the decoded reply: header, LENID, INFO and the two checksum bytes.
+    /// Keeps the decoded reply (header, LENID, INFO and the two checksum bytes) unless
+    /// keep_replies is false, and answers kDataResult.
     int process_data() override {
         ++data_calls;
-        std::uint16_t lenid = 0;
-        std::memcpy(&lenid, frame_ + 4, sizeof lenid);
-        reply.assign(frame_, frame_ + 6 + lenid / 2 + 2);
+        if (keep_replies) {
+            std::uint16_t lenid = 0;
+            std::memcpy(&lenid, frame_ + 4, sizeof lenid);
+            reply.assign(frame_, frame_ + 6 + lenid / 2 + 2);
+        }
         return kDataResult;
     }
+    /// kErrorResult, or the base's own handling when use_base_error is set.
     int process_error() override {
         ++error_calls;
         return use_base_error ? PMBusProtocol::process_error() : kErrorResult;
@@ -30,6 +35,7 @@ class TestPowerDriver : public PMBusProtocol {
         return PMBusProtocol::Reset();
     }
 
+    /// LENID and INFO of the last kept reply.
     std::uint16_t Lenid() const {
         std::uint16_t lenid = 0;
         std::memcpy(&lenid, reply.data() + 4, sizeof lenid);
@@ -52,6 +58,7 @@ class TestPowerDriver : public PMBusProtocol {
     int error_calls = 0;
     int resets = 0;
     bool use_base_error = false;
+    bool keep_replies = true;
     std::vector<std::uint8_t> reply;
 
     using PMBusProtocol::address_;
@@ -63,4 +70,4 @@ class TestPowerDriver : public PMBusProtocol {
     using PMBusProtocol::version_;
 };
 
-}  // namespace serial_test
+}  // namespace qxr::testkit

@@ -36,6 +36,15 @@ struct SiteConfig {
     std::map<int, int> digital_inputs;  ///< the simulated I/O board
     std::map<int, float> analog_inputs;
     std::vector<DeviceSpec> devices;
+    /// Where relative paths inside the sections below are resolved (the site file's folder).
+    std::string site_dir = ".";
+    /// The sections of the host's parts, each an object (null when absent), parsed and
+    /// checked by the part that owns it: "store" (history and alarm store), "console" (the
+    /// operator's web console), "uplink" (the northbound link), "buses" (shared serial lines).
+    Json::Value store;
+    Json::Value console;
+    Json::Value uplink;
+    Json::Value buses;
 };
 
 /// Where relative names in a site file are resolved.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "data/pmbus_frames.h"
-#include "power_driver_fixture.h"
+#include "qxrdevice/testkit/PowerProtocolProbe.h"
 #include "qxrdevice/testkit/PowerRectifierSimulator.h"
 #include "qxrdevice/testkit/RecordingController.h"
 #include "serial_fixture.h"
@@ -19,7 +19,7 @@
 using qxr::testkit::PowerRectifierSimulator;
 using qxr::testkit::RecordingController;
 using serial_test::AppConfig;
-using serial_test::TestPowerDriver;
+using TestPowerDriver = qxr::testkit::PowerProtocolProbe;
 namespace frames = qxr::test::pmbus_frames;
 
 namespace {

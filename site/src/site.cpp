@@ -58,6 +58,7 @@ Site::Site(Console& console, SiteConfig config)
                   if (e.info.empty()) line << " (value " << FormatNumber(e.value) << ")";
                   console_.Line(line.str());
                   ++(e.raised ? alarms_raised_ : alarms_cleared_);
+                  for (SiteObserver* o : observers_) o->OnAlarm(e);
                   if (on_alarm) on_alarm(e);
               }),
       history_(config_.history_file),
@@ -68,6 +69,7 @@ Site::Site(Console& console, SiteConfig config)
           if (r.analog) line << " = " << FormatNumber(r.value) << " (web service, analog)";
           else line << " (web service, digital)";
           console_.Line(line.str());
+          for (SiteObserver* o : observers_) o->OnReport(r);
       }) {
     for (const auto& di : config_.digital_inputs) board_.SetDigitalInput(di.first, di.second);
     for (const auto& ai : config_.analog_inputs) board_.SetAnalogInput(ai.first, ai.second);
@@ -78,6 +80,7 @@ Site::Site(Console& console, SiteConfig config)
 
     HostEvents events;
     events.batch = [this](unsigned int id, const std::vector<rule_value>& rules) {
+        for (SiteObserver* o : observers_) o->OnBatch(id, rules);
         // The readings that changed since the device last queued them, one line per batch.
         std::string readings;
         for (const rule_value& r : rules) {
@@ -108,6 +111,7 @@ Site::Site(Console& console, SiteConfig config)
     };
     events.problem = [this](unsigned int id, const std::string& problem) {
         console_.Line("problem  " + std::to_string(id) + " '" + NameOf(id) + "': " + problem);
+        for (SiteObserver* o : observers_) o->OnProblem(id, problem);
     };
     controller_ = std::make_shared<SiteController>(alarms_, history_, board_, cache_,
                                                    std::move(events), host_runner_);
@@ -215,6 +219,29 @@ void Site::StartDevice(const DeviceSpec& spec) {
     console_.Line("device   " + std::to_string(spec.data_id) + " '" + NameOf(spec.data_id) +
                   "' " + spec.type + " from " + BaseName(spec.plugin) + where);
     devices_.push_back(std::move(device));
+    for (SiteObserver* o : observers_) o->OnDeviceStarted(spec);
+}
+
+int Site::UpdateThresholds(unsigned int data_id, int code, const std::string& json) {
+    if (code != 310 && code != 330) return -3;
+    for (auto& device : devices_) {
+        Device& d = *device;
+        if (d.spec.data_id != data_id) continue;
+        int result = -2;
+        d.runner->Call([&] {
+            if (!d.device) return;
+            int returned = 0;
+            try {
+                result = d.device->DeviceIoControl(code, json.data(),
+                                                   static_cast<int>(json.size()), nullptr, 0,
+                                                   returned);
+            } catch (const std::exception&) {
+                result = -1;  // a value the update could not apply: nothing reported as done
+            }
+        });
+        return result;
+    }
+    return -2;
 }
 
 void Site::EndRound(Device& d, const char* result, const std::function<void(RoundOutcome)>& done) {
@@ -332,6 +359,7 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
                  << Duration(finished[i].seconds);
         line << "; alarms active: " << alarms_.Active().size();
         console_.Line(line.str());
+        for (SiteObserver* o : observers_) o->OnRound(round, finished);
         if (hooks.after_round) hooks.after_round(round, finished);
         next_start += period;
         if (rounds == 0 || round < rounds) WaitWhileTicking(next_start, nullptr, stop_requested);

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "data/modbus_frames.h"
-#include "modbus_test_device.h"
+#include "qxrdevice/testkit/ModbusMasterProbe.h"
 #include "qxrdevice/testkit/ModbusSlaveSimulator.h"
 #include "qxrdevice/testkit/RecordingController.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using qxr::test::TestModbusDevice;
+using TestModbusDevice = qxr::testkit::ModbusMasterProbe;
 using qxr::testkit::ModbusSlaveSimulator;
 using qxr::testkit::RecordingController;
 using DataCall = TestModbusDevice::DataCall;

@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "qxr_site_plugin.h"
+#include <qxrdevice/qxr_site_plugin.h>
 
 extern "C" QXR_SITE_PLUGIN_EXPORT QXRVDevice* qxr_create_device(const char* device_type) {
     if (std::string(device_type) == "throwing") throw std::runtime_error("factory failed");

@@ -1,12 +1,17 @@
 #pragma once
-// A concrete Modbus master for tests: records its handler calls and opens its members.
+// A concrete Modbus RTU master that records what the base hands its handlers and opens the
+// protected state, for trying a driver's exchanges without equipment. Pair it with
+// ModbusSlaveSimulator (in-process) or a real slave on a serial line.
 #include <vector>
 
 #include "qxrdevice/SPModbus.h"
 
-namespace qxr::test {
+namespace qxr::testkit {
 
-class TestModbusDevice : public SPModbus {
+/// on_data and on_error are recorded in order (the vector keeps its capacity across clear(),
+/// so a loop that clears it allocates nothing after the first call) and answer with
+/// data_result and error_result. on_error runs the base's too, which prints its console line.
+class ModbusMasterProbe : public SPModbus {
   public:
     struct DataCall {
         int kind;
@@ -20,15 +25,23 @@ class TestModbusDevice : public SPModbus {
     }
     int on_error() override {
         ++error_calls;
-        SPModbus::on_error();
+        if (print_errors) SPModbus::on_error();
         return error_result;
     }
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
+
+    /// Forgets the recorded calls (not the tables or the pending request).
+    void ClearCalls() {
+        data_calls.clear();
+        error_calls = 0;
+    }
+    bool Answered() const { return !data_calls.empty() || error_calls > 0; }
 
     std::vector<DataCall> data_calls;
     int error_calls = 0;
     int data_result = 5;
     int error_result = -3;
+    bool print_errors = true;
 
     using SPModbus::bits_;
     using SPModbus::ctx_;
@@ -45,4 +58,4 @@ class TestModbusDevice : public SPModbus {
     using SPModbus::start_address_;
 };
 
-}  // namespace qxr::test
+}  // namespace qxr::testkit

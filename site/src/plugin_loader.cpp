@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "qxr_site_plugin.h"
+#include <qxrdevice/qxr_site_plugin.h>
 
 namespace qxr::site {
 

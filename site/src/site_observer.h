@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qxrdevice/rule_value.h"
+
+#include "alarm_evaluator.h"
+#include "web_service.h"
+
+namespace qxr::site {
+
+struct DeviceSpec;
+struct RoundOutcome;
+
+/// What a running Site tells the parts that keep or forward its state (the store, the web
+/// console, the uplink). Every operation has an empty default, so a part overrides only
+/// what it needs. Calls come from the device threads, the web service's thread and the
+/// round loop: an observer is thread-safe, returns quickly (queue anything slow) and never
+/// calls back into the Site from inside a call.
+class SiteObserver {
+public:
+    virtual ~SiteObserver() = default;
+
+    /// A device was started (after Init), in the site's order.
+    virtual void OnDeviceStarted(const DeviceSpec& /*spec*/) {}
+    /// A batch of checked records a device handed over: readings (kind 0) and alarm states
+    /// (kind 1), with the values the library checked. Called before the alarm evaluation.
+    virtual void OnBatch(unsigned int /*data_id*/, const std::vector<rule_value>& /*rules*/) {}
+    /// A report the library uploaded to the web service.
+    virtual void OnReport(const WebReport& /*report*/) {}
+    /// An alarm raised or cleared.
+    virtual void OnAlarm(const AlarmEvent& /*event*/) {}
+    /// A history record a device saved, with its bytes (error empty when stored).
+    virtual void OnHistory(unsigned int /*data_id*/, const std::string& /*device_type*/,
+                           const unsigned char* /*data*/, unsigned int /*length*/) {}
+    /// A port or connection problem of a device (told once until it is solved).
+    virtual void OnProblem(unsigned int /*data_id*/, const std::string& /*problem*/) {}
+    /// A round ended; outcomes in the site's order.
+    virtual void OnRound(int /*round*/, const std::vector<RoundOutcome>& /*outcomes*/) {}
+};
+
+}  // namespace qxr::site
