@@ -16,9 +16,9 @@
 #include "data/pmbus_frames.h"
 #include "qxrdevice/QXRLog.h"
 #include "qxrdevice/QXRVDevice.h"
+#include "qxrdevice/testkit/PowerProtocolProbe.h"
 #include "qxrdevice/testkit/RecordingController.h"
 #include "qxrdevice/vorn_modbus.h"
-#include "serial/power_driver_fixture.h"
 #include "serial/serial_fixture.h"
 
 namespace {
@@ -135,7 +135,7 @@ TEST_F(SinkTest, TakesEveryLineAndLeavesTheStreamsAlone) {
 // InfoLog lines, which the host interface discards, now reach the sink filled in.
 TEST_F(SinkTest, ProtocolErrorsReachTheSinkWithTheirDeviceLines) {
     auto host = std::make_shared<RecordingController>();
-    serial_test::TestPowerDriver driver;
+    qxr::testkit::PowerProtocolProbe driver;
     ASSERT_EQ(1, driver.Init(host, 42, serial_test::AppConfig("")));
     driver.RefreshStatus();
     lines.clear();
