@@ -26,11 +26,26 @@ void WriteToStream(qxr::detail::LogStream stream, const char* text, std::size_t 
                       : stream == qxr::detail::LogStream::kStderr ? stderr
                                                                   : nullptr;
     if (!file) return;
-    // One locked stretch per line, so that lines of different threads never mix.
-    flockfile(file);
-    if (length > 0) fwrite_unlocked(text, 1, length, file);
-    if (ends_line) fputc_unlocked('\n', file);
-    funlockfile(file);
+    // One fwrite per line, so that lines of different threads never mix.
+    char small[512];
+    std::string large;
+    const std::size_t total = length + (ends_line ? 1 : 0);
+    char* buffer = small;
+    if (total > sizeof small) {
+        try {
+            large.resize(total);
+        } catch (...) {
+            // No memory for a copy: the line in two writes rather than not at all.
+            std::fwrite(text, 1, length, file);
+            if (ends_line) std::fputc('\n', file);
+            std::fflush(file);
+            return;
+        }
+        buffer = large.data();
+    }
+    if (length > 0) std::memcpy(buffer, text, length);
+    if (ends_line) buffer[length] = '\n';
+    if (total > 0) std::fwrite(buffer, 1, total, file);
     std::fflush(file);
 }
 
