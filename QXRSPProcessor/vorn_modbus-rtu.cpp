@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log_internal.h"
 #include "qxrdevice/vorn_modbus.h"
 
 namespace {
@@ -101,7 +102,9 @@ ssize_t RtuRead(vorn_modbus_context*, uint8_t*, int) { return 0; }
 int RtuCheckCrc(vorn_modbus_context* ctx, const uint8_t* msg, int msg_length) {
     // A message for another slave is ignored whatever its length, as long as byte 0 exists.
     if (msg_length >= 1 && msg[0] != ctx->slave && msg[0] != VORN_MODBUS_BROADCAST_ADDRESS) {
-        if (ctx->debug) printf("Request for slave %d ignored (not %d)\n", msg[0], ctx->slave);
+        if (ctx->debug)
+            qxr::detail::TraceLineF(qxr::detail::LogStream::kStdout,
+                                    "Request for slave %d ignored (not %d)\n", msg[0], ctx->slave);
         return 0;
     }
     if (msg_length < 2) {  // no room for a checksum at all
@@ -114,8 +117,9 @@ int RtuCheckCrc(vorn_modbus_context* ctx, const uint8_t* msg, int msg_length) {
         static_cast<unsigned short>((msg[msg_length - 2] << 8) | msg[msg_length - 1]);
     if (calculated != received) {
         if (ctx->debug)
-            fprintf(stderr, "ERROR CRC received 0x%0X != CRC calculated 0x%0X\n", received,
-                    calculated);
+            qxr::detail::TraceLineF(qxr::detail::LogStream::kStderr,
+                                    "ERROR CRC received 0x%0X != CRC calculated 0x%0X\n", received,
+                                    calculated);
         errno = VORN_MODBUS_ERROR_BAD_CRC;
         return -1;
     }
@@ -130,8 +134,9 @@ int RtuCheckSlave(vorn_modbus_context* ctx, const uint8_t* req, const uint8_t* r
     }
     if (req[0] != rsp[0] && req[0] != VORN_MODBUS_BROADCAST_ADDRESS) {
         if (ctx->debug)
-            fprintf(stderr, "The responding slave %d isn't the requested slave %d\n", rsp[0],
-                    req[0]);
+            qxr::detail::TraceLineF(qxr::detail::LogStream::kStderr,
+                                    "The responding slave %d isn't the requested slave %d\n",
+                                    rsp[0], req[0]);
         errno = VORN_MODBUS_ERROR_BAD_SLAVE;
         return -1;
     }
@@ -159,7 +164,9 @@ int RtuWaitReadable(vorn_modbus_context* ctx, fd_set* rset, struct timeval* tv, 
     int rc;
     while ((rc = select(ctx->fd + 1, rset, nullptr, nullptr, tv)) == -1) {
         if (errno != EINTR) return -1;
-        if (ctx->debug) fprintf(stderr, "A non blocked signal was caught\n");
+        if (ctx->debug)
+            qxr::detail::TraceLineF(qxr::detail::LogStream::kStderr,
+                                    "A non blocked signal was caught\n");
         FD_ZERO(rset);
         FD_SET(ctx->fd, rset);
     }
@@ -340,15 +347,19 @@ QXR_API int vorn_check_confirmation(vorn_modbus_context* ctx, const uint8_t* req
 
     if (expected != -1 && rsp_length != expected) {
         if (ctx->debug)
-            fprintf(stderr, "Message length not corresponding to the computed length (%d != %d)\n",
-                    rsp_length, expected);
+            qxr::detail::TraceLineF(
+                qxr::detail::LogStream::kStderr,
+                "Message length not corresponding to the computed length (%d != %d)\n", rsp_length,
+                expected);
         return fail(VORN_MODBUS_ERROR_BAD_DATA);
     }
 
     if (function != req[1]) {
         if (ctx->debug)
-            fprintf(stderr, "Received function not corresponding to the request (0x%X != 0x%X)\n",
-                    function, req[1]);
+            qxr::detail::TraceLineF(
+                qxr::detail::LogStream::kStderr,
+                "Received function not corresponding to the request (0x%X != 0x%X)\n", function,
+                req[1]);
         return fail(VORN_MODBUS_ERROR_BAD_DATA);
     }
 
@@ -381,8 +392,9 @@ QXR_API int vorn_check_confirmation(vorn_modbus_context* ctx, const uint8_t* req
     }
     if (found != wanted) {
         if (ctx->debug)
-            fprintf(stderr, "Quantity not corresponding to the request (%d != %d)\n", found,
-                    wanted);
+            qxr::detail::TraceLineF(qxr::detail::LogStream::kStderr,
+                                    "Quantity not corresponding to the request (%d != %d)\n", found,
+                                    wanted);
         return fail(VORN_MODBUS_ERROR_BAD_DATA);
     }
     return found;
@@ -397,7 +409,9 @@ QXR_API int _vorn_modbus_rtu_get_serial_mode(vorn_modbus_context* ctx) {
         errno = EINVAL;
         return -1;
     }
-    if (ctx->debug) fprintf(stderr, "This function isn't supported on your platform\n");
+    if (ctx->debug)
+        qxr::detail::TraceLineF(qxr::detail::LogStream::kStderr,
+                                "This function isn't supported on your platform\n");
     errno = ENOTSUP;
     return -1;
 }

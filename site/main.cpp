@@ -1,6 +1,5 @@
 // qxr-site: the reference site host. Loads device plug-ins, drives them in polling rounds
 // and tells what happens: readings, web reports, alarms, history saves.
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,16 +10,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "console.h"
 #include "demo.h"
+#include "library_log.h"
 #include "site.h"
 #include "site_file.h"
 
 namespace {
 
 std::atomic<bool> stop_requested{false};
+
+// Exit status when the output closed under the run, as a program ended by SIGPIPE reports.
+constexpr int kOutputClosed = 128 + SIGPIPE;
+
+std::string TempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
 
 void OnSignal(int) { stop_requested = true; }
 
@@ -46,18 +55,26 @@ alarm and speaks again to clear it; --quick leaves that scene out and ends withi
   --plugins DIR        where bare plug-in file names are looked up (default: the example
                        plug-ins next to this program)
   --workdir DIR        where the demo writes its history file (started afresh) and the
-                       library log (default: a new directory under /tmp)
-  --verbose            leave the library's own console lines on standard output (by default
-                       they go to a log file, named at start, to keep the account readable)
+                       library log, kept after the run (default: a new directory under /tmp,
+                       removed at the end)
+  --log-level LEVEL    debug, info (default), warning or error: the least important lines
+                       shown. The library's own console lines are debug lines (they also go
+                       to the library log file, when there is one); the lines its devices
+                       log (protocol checksum and format errors) are info lines
+  --log-format FORMAT  text (default: "HH:MM:SS line") or json (one JSON object per line:
+                       time, level, source, message)
+  --verbose            the same as --log-level debug
   --help               this text
 
 Site file (JSON):
   {
     "web_port": 0,                    port of the web service on 127.0.0.1 (0: any free one)
     "history_file": "history.bin",    history records, length-prefixed (see the README)
-    "library_log": "library.log",     the library's console lines (default: standard output)
+    "library_log": "library.log",     a file for the library's console lines, exactly as
+                                      it writes them (default: none; see --log-level)
     "rounds": 0, "interval": 5,       as the options above (the options win)
     "reply_timeout": 2,               s before a serial exchange may count as stalled
+                                      (serial devices only)
     "round_timeout": 10,              s after which a serial exchange is cut
     "io_board": {"di": {"1": 1}, "ai": {"1": 23.5}},
     "devices": [
@@ -76,7 +93,8 @@ cannot be opened gets one line saying so and is left out; the others run.
 
 Exit status: 0 the run completed (the whole demo script: with every scene's events); 1 bad
 usage, a site file that cannot run at all, or a demo scene that did not show; 2 the run
-completed but some devices were left out (the demo: it could not be set up).
+completed but some devices were left out (the demo: it could not be set up); 141 the
+output was closed (for instance `qxr-site | head -1`), which ends the run.
 )";
 
 std::string ProgramDir() {
@@ -107,32 +125,12 @@ bool ParseNumber(const char* text, double min, double* out) {
     return true;
 }
 
-// Sends the library's own lines (standard output) to a log file and returns a stream for
-// the host's account on the original standard output.
-std::FILE* SeparateLibraryOutput(const std::string& log_path, std::string* error) {
-    std::fflush(stdout);
-    int account = dup(STDOUT_FILENO);
-    if (account < 0) {
-        *error = std::strerror(errno);
-        return nullptr;
-    }
-    if (!log_path.empty()) {
-        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (log < 0 || dup2(log, STDOUT_FILENO) < 0) {
-            *error = "cannot write " + log_path + ": " + std::strerror(errno);
-            if (log >= 0) close(log);
-            close(account);
-            return nullptr;
-        }
-        close(log);
-    }
-    return fdopen(account, "w");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false, verbose = false;
+    bool quick = false;
+    qxr::site::LogLevel log_level = qxr::site::LogLevel::kInfo;
+    qxr::site::LogFormat log_format = qxr::site::LogFormat::kText;
     std::string site_file, plugin_dir, work_dir;
     double rounds = -1, interval = 0;
     for (int i = 1; i < argc; ++i) {
@@ -150,7 +148,19 @@ int main(int argc, char** argv) {
         } else if (arg == "--quick") {
             quick = true;
         } else if (arg == "--verbose") {
-            verbose = true;
+            log_level = qxr::site::LogLevel::kDebug;
+        } else if (arg == "--log-level") {
+            const char* text = value("--log-level");
+            if (!qxr::site::ParseLogLevel(text, &log_level)) {
+                std::fprintf(stderr, "qxr-site: --log-level is debug, info, warning or error, not '%s'\n", text);
+                return 1;
+            }
+        } else if (arg == "--log-format") {
+            const char* text = value("--log-format");
+            if (!qxr::site::ParseLogFormat(text, &log_format)) {
+                std::fprintf(stderr, "qxr-site: --log-format is text or json, not '%s'\n", text);
+                return 1;
+            }
         } else if (arg == "--site") {
             site_file = value("--site");
         } else if (arg == "--plugins") {
@@ -187,11 +197,15 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    qxr::site::Console console(stdout, log_format, log_level);
+    console.StopWhenClosed(&stop_requested);
     if (site_file.empty()) {
-        if (work_dir.empty()) {
-            char pattern[] = "/tmp/qxr-site-demo-XXXXXX";
-            if (!mkdtemp(pattern)) {
-                std::fprintf(stderr, "qxr-site: cannot create a work directory: %s\n", std::strerror(errno));
+        const bool own_work_dir = work_dir.empty();
+        if (own_work_dir) {
+            std::string pattern = TempDir() + "/qxr-site-demo-XXXXXX";
+            if (!mkdtemp(pattern.data())) {
+                std::fprintf(stderr, "qxr-site: cannot create a work directory in %s: %s\n",
+                             TempDir().c_str(), std::strerror(errno));
                 return 2;
             }
             work_dir = pattern;
@@ -199,22 +213,29 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qxr-site: cannot create %s: %s\n", work_dir.c_str(), std::strerror(errno));
             return 2;
         }
-        std::string log = verbose ? "" : work_dir + "/library.log";
-        std::string error;
-        std::FILE* out = SeparateLibraryOutput(log, &error);
-        if (!out) {
-            std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
-            return 2;
+        int status;
+        {
+            // A work directory of the demo's own is removed at the end: no library log there.
+            std::string log = own_work_dir ? "" : work_dir + "/library.log";
+            qxr::site::LibraryLog library(console, log);
+            if (!library.ok()) {
+                std::fprintf(stderr, "qxr-site: %s\n", library.error().c_str());
+                return 2;
+            }
+            if (!log.empty()) console.Raw("== the library's own console lines go to " + log);
+            qxr::site::DemoOptions options;
+            options.quick = quick;
+            options.rounds = rounds > 0 ? static_cast<int>(rounds) : 0;
+            options.interval = interval;
+            options.plugin_dir = plugin_dir;
+            options.work_dir = work_dir;
+            status = qxr::site::RunDemo(options, console, &stop_requested);
         }
-        qxr::site::Console console(out);
-        if (!log.empty()) console.Raw("== the library's own console lines go to " + log);
-        qxr::site::DemoOptions options;
-        options.quick = quick;
-        options.rounds = rounds > 0 ? static_cast<int>(rounds) : 0;
-        options.interval = interval;
-        options.plugin_dir = plugin_dir;
-        options.work_dir = work_dir;
-        return qxr::site::RunDemo(options, console, &stop_requested);
+        if (own_work_dir) {
+            std::error_code ignored;
+            std::filesystem::remove_all(work_dir, ignored);
+        }
+        return console.closed() ? kOutputClosed : status;
     }
 
     std::string text, error;
@@ -233,15 +254,15 @@ int main(int argc, char** argv) {
     }
     if (rounds >= 0) config.rounds = static_cast<int>(rounds);
     if (interval > 0) config.interval = interval;
-    std::FILE* out = SeparateLibraryOutput(verbose ? "" : config.library_log, &error);
-    if (!out) {
-        std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
+    qxr::site::LibraryLog library(console, config.library_log);
+    if (!library.ok()) {
+        std::fprintf(stderr, "qxr-site: %s\n", library.error().c_str());
         return 1;
     }
-    qxr::site::Console console(out);
     qxr::site::Site site(console, config);
-    if (!site.Start()) return 1;
+    if (!site.Start()) return console.closed() ? kOutputClosed : 1;
     site.Run(config.rounds, {}, &stop_requested);
     site.Stop();
+    if (console.closed()) return kOutputClosed;
     return site.failed_devices() > 0 ? 2 : 0;
 }

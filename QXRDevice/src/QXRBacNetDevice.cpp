@@ -6,7 +6,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+
+#include "log_internal.h"
 
 #include "setting_text_internal.h"
 
@@ -45,13 +46,13 @@ int QXRBacNetDevice::Init(std::weak_ptr<QXRController> host, unsigned int dataId
         // INT_MIN, never as a wrapped id that looks valid.
         device_id_ = static_cast<std::uint32_t>(
             qxr::detail::LeadingInt(qxr::detail::SettingText(app["device_id"])));
-    std::cout << "bacnet ip:" << ip_ << " device_id:" << device_id_ << std::endl;
+    qxr::detail::ConsoleLine() << "bacnet ip:" << ip_ << " device_id:" << device_id_;
     if (!ip_.empty() && device_id_ != 0) {
         remote_endpoint_.address(boost::asio::ip::make_address_v4(ip_));
         remote_endpoint_.port(port_ != 0 ? port_ : kBacnetIpPort);
-        std::cout << "bacnet init ok" << std::endl;
+        qxr::detail::ConsoleLine() << "bacnet init ok";
     } else {
-        std::cout << "bacnet init failed" << std::endl;
+        qxr::detail::ConsoleLine() << "bacnet init failed";
     }
     return 1;
 }
@@ -88,7 +89,7 @@ int QXRBacNetDevice::Send_Read_Property_Request_Address(BACnetObjectType objectT
         io_context_.run_one();
     }
     if (status) {
-        std::cout << "Socket connect error  " << status.message() << std::endl;
+        qxr::detail::ConsoleLine() << "Socket connect error  " << status.message();
         return 0;
     }
     invoke_id_ = static_cast<std::uint8_t>(invoke_id_ == 255 ? 1 : invoke_id_ + 1);
@@ -115,7 +116,7 @@ int QXRBacNetDevice::Receive() {
     const auto start = boost::posix_time::second_clock::local_time();
 
     do {
-        std::cout << "QXRBacNetDevice::Receive in loop\n";
+        qxr::detail::ConsoleLine() << "QXRBacNetDevice::Receive in loop";
         io_context_.restart();
         io_context_.run_one();
         // Datagrams from other senders, and late answers to earlier requests, are not the
@@ -127,15 +128,15 @@ int QXRBacNetDevice::Receive() {
         }
     } while (!timed_out_ && received == 0);
 
-    std::cout << "diff " << (boost::posix_time::second_clock::local_time() - start).total_seconds()
-              << '\n';
-    std::cout << "Socket Receive error  " << status.message() << (timed_out_ ? 1 : 0) << " "
-              << received << '\n';
+    qxr::detail::ConsoleLine()
+        << "diff " << (boost::posix_time::second_clock::local_time() - start).total_seconds();
+    qxr::detail::ConsoleLine() << "Socket Receive error  " << status.message()
+                               << (timed_out_ ? 1 : 0) << " " << received;
 
     if (timed_out_) {
         boost::system::error_code ignored;
         udp_socket_.cancel(ignored);
-        std::cout << "Receive Timeout" << std::endl;
+        qxr::detail::ConsoleLine() << "Receive Timeout";
         // Let the cancelled receive complete now, so nothing of this call stays pending.
         io_context_.restart();
         io_context_.run();
@@ -144,7 +145,7 @@ int QXRBacNetDevice::Receive() {
     deadline_timer_.cancel();
     io_context_.restart();
     io_context_.run_one();
-    std::cout << "QXRBacNetDevice::handle_receive len:" << received << std::endl;
+    qxr::detail::ConsoleLine() << "QXRBacNetDevice::handle_receive len:" << received;
     return HandleReceivedDatagram(received);
 }
 
@@ -198,12 +199,12 @@ bool QXRBacNetDevice::IsAnswerToAnotherRequest(std::size_t length) const {
 
 void QXRBacNetDevice::DeadlineHandler(boost::system::error_code status) {
     if (status == boost::asio::error::operation_aborted) return;
-    std::cout << "timeout called" << std::endl;
+    qxr::detail::ConsoleLine() << "timeout called";
     timed_out_ = true;
 }
 
 void QXRBacNetDevice::handle_receive(const boost::system::error_code& status,
                                      std::uint32_t length) {
     if (!status || status == boost::asio::error::message_size)
-        std::cout << "QXRBacNetDevice::handle_receive len:" << length << std::endl;
+        qxr::detail::ConsoleLine() << "QXRBacNetDevice::handle_receive len:" << length;
 }

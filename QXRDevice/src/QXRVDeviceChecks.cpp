@@ -3,9 +3,11 @@
 // the host in one batch. The library never compares a reading with a limit itself.
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <charconv>
-#include <iostream>
+#include <cstring>
+#include <string_view>
 
 #include "host_call_internal.h"
+#include "log_internal.h"
 #include "qxrdevice/QXRVDevice.h"
 
 namespace {
@@ -135,7 +137,7 @@ void QXRVDevice::CheckThresholdWork(std::function<void()> job) {
 
 int QXRVDevice::Reset() {
     const unsigned int id = DataId();
-    std::cout << "data_id:" << id << " reset called" << std::endl;
+    qxr::detail::ConsoleLine() << "data_id:" << id << " reset called";
 
     const boost::posix_time::time_duration since =
         boost::posix_time::second_clock::local_time() - last_send_time_;
@@ -146,13 +148,14 @@ int QXRVDevice::Reset() {
     for (const std::string& signal : kCommStatusIds) {
         const auto level = alarm_levels_.find(signal);
         if (level == alarm_levels_.end() || level->second == 0) continue;
-        std::cout << "data_id:" << id
-                  << (silent ? " reset from refreshstatus" : " reset from rounddone") << std::endl;
-        CheckThresholdBool(level->second, signal, signal, kCommAlarmInfo, kCommMeaning, silent, 1);
+        qxr::detail::ConsoleLine()
+            << "data_id:" << id << (silent ? " reset from refreshstatus" : " reset from rounddone");
+        CheckThresholdBool(level->second, signal, signal, kCommAlarmInfo, kCommMeaning, silent,
+                           1);
     }
 
-    std::cout << "data_id:" << id << " reset ruleValueVec size is :" << ruleValueVec.size()
-              << std::endl;
+    qxr::detail::ConsoleLine() << "data_id:" << id
+                               << " reset ruleValueVec size is :" << ruleValueVec.size();
     if (!ruleValueVec.empty()) {
         ClearOnExit clear{ruleValueVec};
         DoBatchCheckThreshold(ruleValueVec);

@@ -1,13 +1,14 @@
 // Analog and digital web reports, and the timed history save.
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
+#include <charconv>
 #include <ctime>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <utility>
 
 #include "host_call_internal.h"
+#include "log_internal.h"
 #include "qxrdevice/HttpTool.h"
 #include "qxrdevice/QXRVDevice.h"
 #include "qxrdevice/ReportPath.h"
@@ -49,11 +50,11 @@ std::string ServiceBase() {
 }
 
 int Upload(const std::string& url) {
-    std::cout << url << " start " << std::endl;
+    qxr::detail::ConsoleLine() << url << " start ";
     {
         HttpTool http;
         http.Get(url, std::string());
-        std::cout << url << " done " << std::endl;
+        qxr::detail::ConsoleLine() << url << " done ";
     }
     return 0;
 }
@@ -61,9 +62,9 @@ int Upload(const std::string& url) {
 void ReportDropped(const char* operation, unsigned int dataId, const std::string& signalId,
                    const char* why) {
     // Encoded as in the URL, so that an identifier cannot break the console line either.
-    std::cout << operation << " data_id:" << dataId
-              << " signal_id:" << qxr::ReportPath::EncodeSignal(signalId)
-              << " report dropped: " << why << std::endl;
+    qxr::detail::ConsoleLine() << operation << " data_id:" << dataId
+                               << " signal_id:" << qxr::ReportPath::EncodeSignal(signalId)
+                               << " report dropped: " << why;
 }
 
 // The job's copy of its arguments is made here too: running out of memory for it is the
@@ -147,9 +148,9 @@ int QXRVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length
 
     const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
     const boost::posix_time::time_duration diff = now - last_save_time_;
-    std::cout << "QXRVDevice::SaveDeviceHistory data_id:" << DataId()
-              << " diff:" << diff.total_seconds() << " save_interval_:" << save_interval_
-              << std::endl;
+    qxr::detail::ConsoleLine() << "QXRVDevice::SaveDeviceHistory data_id:" << DataId()
+                               << " diff:" << diff.total_seconds()
+                               << " save_interval_:" << save_interval_;
 
     // Never saved (not-a-date-time) or a clock set back since the last save both count as
     // the interval having passed, so that history does not stop until the clock catches up.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log_internal.h"
 #include "pmbus_codec_internal.h"
 #include "setting_text_internal.h"
 
@@ -58,8 +59,8 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
                                    const unsigned char* info, int length) {
     const int info_bytes = (info != nullptr && length > 0) ? length : 0;
     if (info_bytes > kMaxInfoBytes) {
-        std::printf("PMBusProtocol command not sent: INFO of %d bytes exceeds %d\n", info_bytes,
-                    kMaxInfoBytes);
+        qxr::detail::ConsoleLineF("PMBusProtocol command not sent: INFO of %d bytes exceeds %d\n",
+                                  info_bytes, kMaxInfoBytes);
         return 0;
     }
     unsigned char text[2 * (kMaxInfoBytes + 9)];
@@ -94,7 +95,7 @@ int PMBusProtocol::process(unsigned char* data, unsigned int length) {
             const auto* eoi = static_cast<const unsigned char*>(std::memchr(soi, kEoi, rest));
             const std::size_t span = eoi ? static_cast<std::size_t>(eoi - soi) + 1 : rest;
             if (span > sizeof frame_buffer_) {
-                std::puts("PMBusProtocol buffer overflow");
+                qxr::detail::ConsoleLine() << "PMBusProtocol buffer overflow";
                 Reset();
                 return 0;
             }
@@ -103,7 +104,7 @@ int PMBusProtocol::process(unsigned char* data, unsigned int length) {
         }
     } else if (length > 0) {
         if (static_cast<std::size_t>(rx_length_) + length > sizeof frame_buffer_) {
-            std::puts("PMBusProtocol buffer overflow");
+            qxr::detail::ConsoleLine() << "PMBusProtocol buffer overflow";
             Reset();
             return 1;
         }
@@ -119,7 +120,7 @@ int PMBusProtocol::process(unsigned char* data, unsigned int length) {
     while (n > 1 && frame_buffer_[n - 2] == kEoi) --n;
 
     if (n < kShortestFrame) {
-        std::printf("PMBusProtocol frame too short total:%d\n", n);
+        qxr::detail::ConsoleLineF("PMBusProtocol frame too short total:%d\n", n);
         processing_ = 0;
         rx_length_ = 0;
         return 1;
@@ -132,7 +133,7 @@ int PMBusProtocol::process(unsigned char* data, unsigned int length) {
                static_cast<std::uint8_t>(checksum & 0xFF));
     const unsigned char* received = end - 5;
     if (std::memcmp(received, expected, sizeof expected) != 0) {
-        std::printf(
+        qxr::detail::ConsoleLineF(
             "PMBusProtocol checksum mismatch total:%d, first:%x last:%x %x:%x %x:%x %x:%x "
             "%x:%x\n",
             n, unsigned{frame_buffer_[0]}, unsigned{frame_buffer_[n - 1]}, unsigned{received[0]},
@@ -157,7 +158,7 @@ int PMBusProtocol::process(unsigned char* data, unsigned int length) {
     if (lchecksum != qxr::detail::LengthChecksum(lenid)) {
         InfoLog("ProtocolDebug:PMBusProtocol data_id:{} cid1:{} cid2:{} lchecksum mismatch",
                 data_id_, cid1, rtn);
-        std::puts("PMBusProtocol checksum mismatch2");
+        qxr::detail::ConsoleLine() << "PMBusProtocol checksum mismatch2";
         processing_ = 0;
         rx_length_ = 0;
         return 1;
@@ -166,7 +167,9 @@ int PMBusProtocol::process(unsigned char* data, unsigned int length) {
     if (IsErrorReturnCode(static_cast<std::uint8_t>(rtn))) {
         InfoLog("ProtocolDebug:PMBusProtocol process error data_id:{} cid1:{} cid2:{}", data_id_,
                 cid1, rtn);
-        std::fputs("ProtocolDebug:PMBusProtocol process error ", stdout);
+        // Left open on standard output, where the driver's process_error may finish it.
+        qxr::detail::WriteLogLine(QXR_LOG_CONSOLE, qxr::detail::LogStream::kStdout,
+                                  "ProtocolDebug:PMBusProtocol process error ", false);
         processing_ = 0;
         rx_length_ = 0;
         return process_error();

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <new>
+
+#include "log_internal.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int SPModbus::InitSetting(const Json::Value&) {
 int SPModbus::set_peer_addr(int address) { return vorn_modbus_set_slave(ctx_, address); }
 
 int SPModbus::on_error() {
-    std::cout << "SPModbus get error" << std::endl;
+    qxr::detail::ConsoleLine() << "SPModbus get error";
     return 0;
 }
 

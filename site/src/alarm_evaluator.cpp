@@ -5,12 +5,6 @@
 
 namespace qxr::site {
 
-std::string FormatNumber(double value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
 AlarmEvaluator::AlarmEvaluator(const Clock& clock, Listener listener)
     : clock_(clock), listener_(std::move(listener)) {}
 

@@ -8,6 +8,8 @@
 
 #include "qxrdevice/rule_value.h"
 
+#include "number_text.h"
+
 #include "clock.h"
 
 namespace qxr::site {
@@ -101,7 +103,5 @@ private:
     std::map<AlarmKey, State> alarms_;
 };
 
-/// "55", "-5", "53.5": six significant digits, no trailing zeros.
-std::string FormatNumber(double value);
 
 }  // namespace qxr::site

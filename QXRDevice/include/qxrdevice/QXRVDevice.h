@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qxrdevice/QXRController.h"
+#include "qxrdevice/QXRLog.h"
 #include "qxrdevice/VDeviceInterface.h"
 #include "qxrdevice/qxr_export.h"
 #include "qxrdevice/rule_value.h"
@@ -85,12 +86,21 @@ class QXR_API QXRVDevice : public VDeviceInterface,
     /// Does nothing.
     void OpenLog() {}
 
-    /// Hands one log line ("{}" placeholders) to the host's InfoLog; nothing without a host.
+    /// Hands one log line ("{}" placeholders) to the host's InfoLog and, with the placeholders
+    /// filled (qxr::log::Format), to the log sink at QXR_LOG_DEVICE; nothing without a host.
+    /// Never throws.
     template <typename... Args>
     void InfoLog(const char* format, const Args&... args) {
         if (controller_.use_count() == 0) return;
-        if (std::shared_ptr<QXRController> host = controller_.lock())
+        if (std::shared_ptr<QXRController> host = controller_.lock()) {
             host->InfoLog(format, args...);
+            try {
+                const std::string line = qxr::log::Format(format, args...);
+                qxr_log_write(QXR_LOG_DEVICE, line.data(), line.size());
+            } catch (...) {
+                // No memory for the line: it is lost, the device goes on.
+            }
+        }
     }
 
     // --- host cache (0 without a host; output arguments untouched then) -----------------
