@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
     qxr::site::Site site(console, config);
     if (!site.Start()) return console.closed() ? kOutputClosed : 1;
     site.Run(config.rounds, {}, &stop_requested);
+    site.WriteSummary("at the end");
     site.Stop();
     if (console.closed()) return kOutputClosed;
     return site.failed_devices() > 0 ? 2 : 0;

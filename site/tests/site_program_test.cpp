@@ -182,6 +182,24 @@ TEST_F(SiteProgramTest, RefusedSiteFilesGiveOneLineAndExitTwo) {
     }
 }
 
+// The history file is checked at start: a folder that is not there, or a file of another
+// kind (the site file itself), stops the run before any device starts.
+TEST_F(SiteProgramTest, AHistoryFileThatCannotTakeRecordsStopsTheStart) {
+    const std::string device = R"("devices": [{"name": "ai", "plugin": "libqxr_example_inputs.so",
+        "type": "AnalogInput", "data_id": 40, "channels": [1]}])";
+    for (const std::string& history : {std::string("missing/h.bin"), std::string("site.json")}) {
+        std::string site = Write(R"({"history_file": ")" + history + R"(", )" + device + "}");
+        std::ifstream before_in(site);
+        std::string before((std::istreambuf_iterator<char>(before_in)), {});
+        ProgramRun run = RunSite("--site " + site + " " + Options());
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("history file: "), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("device   40"), std::string::npos) << run.output;
+        std::ifstream after_in(site);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
+    }
+}
+
 TEST_F(SiteProgramTest, HelpExplainsEveryOption) {
     ProgramRun run = RunSite("--help");
     EXPECT_EQ(run.status, 0);
