@@ -212,7 +212,9 @@ void Site::StartDevice(const DeviceSpec& spec) {
         try {
             d.device->Init(controller_, spec.data_id, spec.config);
         } catch (const std::exception& e) {
-            init_error = std::string("Init failed: ") + e.what();
+            // The site file's check knows the library's keys: this is most likely one the
+            // plug-in reads on its own.
+            init_error = std::string("Init failed on its \"config\": ") + e.what();
         }
     });
     if (!init_error.empty()) {
@@ -238,6 +240,13 @@ int Site::UpdateThresholds(unsigned int data_id, int code, const std::string& js
     for (auto& device : devices_) {
         Device& d = *device;
         if (d.spec.data_id != data_id) continue;
+        // The library would take "hot" as a limit of 0 and raise a false alarm at once.
+        ConfigErrors faults;
+        if (!CheckThresholdUpdate(json, &faults)) {
+            console_.Line("threshold update for device " + std::to_string(data_id) +
+                          " refused: " + faults.front().Line());
+            return -1;
+        }
         int result = -2;
         d.runner->Call([&] {
             if (!d.device) return;

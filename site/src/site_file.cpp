@@ -499,6 +499,32 @@ std::string DeviceSpec::Label() const {
     return label;
 }
 
+bool CheckThresholdUpdate(const std::string& text, ConfigErrors* errors) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["stackLimit"] = kNestingLimit;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string why;
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &why);
+    } catch (const Json::Exception&) {
+        why = "nested deeper than " + std::to_string(kNestingLimit) + " levels";
+    }
+    if (parsed && CommentLine(text) > 0) {
+        parsed = false;
+        why = "a comment on line " + std::to_string(CommentLine(text)) + " (JSON has none)";
+    }
+    Checker c;
+    if (!parsed) c.Fail("", "does not parse: " + OneLine(why));
+    else if (c.Object(root, "", "an object of signal identifiers"))
+        for (const std::string& id : root.getMemberNames())
+            CheckSignal(c, id, root[id], Checker::Join("", id));
+    if (errors) errors->insert(errors->end(), c.errors.begin(), c.errors.end());
+    return c.errors.empty();
+}
+
 bool CheckSeconds(const Json::Value& v, const std::string& path, double max, double* out,
                   ConfigErrors* errors) {
     Checker c;

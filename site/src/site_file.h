@@ -76,6 +76,11 @@ struct SiteFilePaths {
 bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConfig* out,
                    std::string* error, ConfigErrors* all = nullptr);
 
+/// Checks the text of a run-time threshold update (the shape of "thresholdSetting": signal
+/// identifier to settings object) as a site file's settings are checked; false with the
+/// faults, their paths from the signal identifier on, appended to *errors.
+bool CheckThresholdUpdate(const std::string& text, ConfigErrors* errors);
+
 /// A number of seconds above 0 and at most max; false with the fault (under path) appended to
 /// *errors otherwise. The one check of "interval"-like values, also for the command line.
 bool CheckSeconds(const Json::Value& value, const std::string& path, double max, double* out,
