@@ -71,13 +71,16 @@ alarm and speaks again to clear it; --quick leaves that scene out and ends withi
 Site file (JSON):
   {
     "web_port": 0,                    port of the web service on 127.0.0.1 (0: any free one)
-    "history_file": "history.bin",    history records, length-prefixed (see the README)
+    "history_file": "history.bin",    history records, length-prefixed (see the README);
+                                      relative to the site file, its folder must exist
     "library_log": "library.log",     a file for the library's console lines, exactly as
                                       it writes them (default: none; see --log-level)
     "rounds": 0, "interval": 5,       as the options above (the options win)
     "reply_timeout": 2,               s before a serial exchange may count as stalled
                                       (serial devices only)
     "round_timeout": 10,              s after which a serial exchange is cut
+    "summary_every_rounds": 60,       a summary line per device every N rounds (0: never),
+                                      and one at the end of the run
     "io_board": {"di": {"1": 1}, "ai": {"1": 23.5}},
     "devices": [
       {"name": "rectifier-1",
@@ -87,6 +90,7 @@ Site file (JSON):
        "port": "/dev/ttyUSB0",                    serial devices
        "address": "192.168.1.20:47808",           network devices: appSetting ip and port
        "channels": [1, 2],                        input devices: I/O board channels
+                                                  (0 to 999, each once)
        "config": {"appSetting": {...}, "thresholdSetting": {...}}}
     ]
   }
