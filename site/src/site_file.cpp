@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -139,6 +140,26 @@ int CommentLine(const std::string& text) {
     return 0;
 }
 
+bool IsIntegerText(const std::string& text) {
+    std::size_t at = text.find_first_not_of(" \t");
+    std::size_t end = text.find_last_not_of(" \t");
+    if (at == std::string::npos) return false;
+    if (text[at] == '+' || text[at] == '-') ++at;
+    if (at > end) return false;
+    for (std::size_t i = at; i <= end; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+bool SameLetters(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 bool IsBlankText(const Json::Value& v) {
     return v.isString() && v.asString().find_first_not_of(" \t") == std::string::npos;
 }
@@ -172,16 +193,24 @@ class Checker {
             bool found = false;
             for (const std::string& k : known) found = found || k == key;
             if (found) continue;
-            if (open && ClosestKey(key, known).empty()) continue;
+            if (open) {
+                // A short key of a plug-in's own ("id", "ch2") is one letter from many; only
+                // a longer near miss, or a known key in other letter case, is taken for a typo.
+                std::string close = ClosestKey(key, known);
+                if (close.empty()) continue;
+                if (key.size() < 6 && !SameLetters(key, close)) continue;
+            }
             Fail(Join(path, key), UnknownKeyMessage(key, known));
         }
     }
 
-    // A whole number from min to max; false (with the fault recorded) otherwise.
+    // A whole number from min to max; false (with the fault recorded) otherwise. As text only
+    // digits: the library reads such a setting with atoi, which takes 6 of "6e2".
     bool Whole(const Json::Value& v, const std::string& path, double min, double max, double* out,
                bool text_allowed = false, const std::string& what = "") {
         double d = 0;
-        if (NumberOf(v, text_allowed, &d) && d == std::floor(d) && d >= min && d <= max) {
+        if (NumberOf(v, text_allowed, &d) && d == std::floor(d) && d >= min && d <= max &&
+            (!v.isString() || IsIntegerText(v.asString()))) {
             if (out) *out = d;
             return true;
         }
@@ -517,7 +546,8 @@ bool CheckThresholdUpdate(const std::string& text, ConfigErrors* errors) {
         why = "a comment on line " + std::to_string(CommentLine(text)) + " (JSON has none)";
     }
     Checker c;
-    if (!parsed) c.Fail("", "does not parse: " + OneLine(why));
+    if (!parsed)
+        c.Fail("", "does not parse: " + OneLine(why));
     else if (c.Object(root, "", "an object of signal identifiers"))
         for (const std::string& id : root.getMemberNames())
             CheckSignal(c, id, root[id], Checker::Join("", id));

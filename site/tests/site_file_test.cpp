@@ -180,6 +180,11 @@ TEST(SiteFileTest, DeviceSettingsTheLibraryWouldMisreadAreRefused) {
          "appSetting.addr: must be a whole number from 0 to 255, not 300"},
         {WithConfig(R"({"appSetting": {"baudrate": 9600}})"),
          "appSetting.baudrate: unknown key \"baudrate\", did you mean \"baud_rate\"?"},
+        {WithConfig(R"({"appSetting": {"SaveInterval": "6e2"}})"),
+         "appSetting.SaveInterval: must be a whole number of seconds from 0 to 2147483647, not "
+         "\"6e2\""},
+        {WithConfig(R"({"appSetting": {"Addr": 7}})"),
+         "unknown key \"Addr\", did you mean \"addr\"?"},
         {WithConfig(R"({"appSetting": {"a": [1]}})"),
          "appSetting.a: must be a number, not an array"},
         {WithConfig(R"({"appSetting": {"ip": "10.0.0"}})"),
@@ -206,7 +211,7 @@ TEST(SiteFileTest, SettingsAsTheLibraryDocumentsThemAreAccepted) {
       "devices": [
         {"plugin": "p.so", "type": "T", "data_id": 1, "reply_timeout": 0.5, "backoff_max_rounds": 4,
          "config": {"appSetting": {"baud_rate": "19200", "parity": 2, "addr": "7",
-                                   "instances": [1, 2], "SaveInterval": 600},
+                                   "instances": [1, 2], "id": 4, "ch2": 1, "a": "1e3", "SaveInterval": 600},
                     "thresholdSetting": {
                       "010101001001": {"HLimit": "56.5", "Threshold": "", "BDelay": " ",
                                        "AlarmLevel": 2},
