@@ -231,7 +231,7 @@ class Checker {
         }
         std::string range;
         if (max == FLT_MAX && min == -FLT_MAX)
-            range = "";
+            range = NumberOf(v, text_allowed, &d) ? " within +-3.4e38 (a float)" : "";
         else if (max == FLT_MAX)
             range = (above_min ? " greater than " : " >= ") + Text(min);
         else

@@ -274,7 +274,7 @@ TEST(SiteFileTest, SiteLevelErrorsStopTheParseWithOneLine) {
         {R"({"io_board": {"di": {"1": 1e300}}, )" + dev + "}",
          "io_board.di[\"1\"]: must be the input's state"},
         {R"({"io_board": {"ai": {"1": 1e300}}, )" + dev + "}",
-         "io_board.ai[\"1\"]: must be a number"},
+         "io_board.ai[\"1\"]: must be a number within +-3.4e38 (a float), not 1e+300"},
         {R"({"io_board": {"do": {}}, )" + dev + "}", "io_board.do: unknown key \"do\""},
         {R"({"console": 5, )" + dev + "}", "console: must be an object, not 5"},
     });
