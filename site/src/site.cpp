@@ -43,6 +43,11 @@ std::string Duration(double s) {
     return out.str();
 }
 
+// "1 round", "2 rounds".
+std::string Counted(std::uint64_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 Site::Site(Console& console, SiteConfig config)
@@ -404,12 +409,12 @@ void Site::WriteSummary(const std::string& what) {
     std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(accounts_mutex_);
-        lines.push_back("summary  " + what + ": " + std::to_string(rounds_run_) + " rounds, " +
-                        std::to_string(devices_.size()) + " devices, " +
-                        std::to_string(alarms_raised_) + " alarms raised, " +
+        lines.push_back("summary  " + what + ": " + Counted(rounds_run_, "round") + ", " +
+                        Counted(devices_.size(), "device") + ", " +
+                        Counted(alarms_raised_, "alarm") + " raised, " +
                         std::to_string(alarms_cleared_) + " cleared, " +
                         std::to_string(active.size()) + " active, " +
-                        std::to_string(history_saves_) + " history records saved");
+                        Counted(history_saves_, "history record") + " saved");
         for (const auto& device : devices_) {
             unsigned int id = device->spec.data_id;
             const Account& account = accounts_[id];

@@ -67,10 +67,10 @@ TEST_F(SiteAccountTest, SummariesEveryNRoundsTellEachDevicesRoundsAndLatestReadi
     site.WriteSummary("at the end");
     site.Stop();
     std::string account = Account();
-    EXPECT_EQ(Count(account, "summary  after round 2: 2 rounds, 1 devices"), 1u);
+    EXPECT_EQ(Count(account, "summary  after round 2: 2 rounds, 1 device"), 1u);
     EXPECT_EQ(Count(account, "summary  after round 4: 4 rounds"), 1u);
     EXPECT_EQ(Count(account, "summary  after round"), 2u);
-    EXPECT_EQ(Count(account, "summary  at the end: 5 rounds, 1 devices, 0 alarms raised"), 1u);
+    EXPECT_EQ(Count(account, "summary  at the end: 5 rounds, 1 device, 0 alarms raised"), 1u);
     EXPECT_EQ(Count(account,
                     "summary  4001 'temps': rounds 4 done; latest analog input 1 20 "
                     "[040101001001], analog input 101 7.5 [040101001101]; alarms "

@@ -110,7 +110,7 @@ TEST_F(SiteProgramTest, BadDevicesAreLeftOutWhileTheOthersRun) {
         << run.output;
     EXPECT_EQ(Count(run.output, "round 2/2 done: good-ai done"), 1u) << run.output;
     // The end summary: what each device did, with its latest readings.
-    EXPECT_EQ(Count(run.output, "summary  at the end: 2 rounds, 1 devices"), 1u) << run.output;
+    EXPECT_EQ(Count(run.output, "summary  at the end: 2 rounds, 1 device"), 1u) << run.output;
     EXPECT_EQ(Count(run.output, "summary  40 'good-ai': rounds 2 done; latest analog input 1 2.5 "
                                 "[040101001001]; alarms active: 0"),
               1u)
