@@ -102,6 +102,22 @@ struct Script {
 const Script kFull{36, 5.0, 3, 6, 4, 7, 5, 8, 9};
 const Script kQuick{11, 1.5, 2, 5, 3, 6, 4, 7, 0};
 
+// Rounds of the script per round run: a shorter interval than the script's gets that many
+// more rounds per scene, so that each scene still lasts as long in seconds and outlasts the
+// alarm delays. A longer interval keeps the script's rounds.
+int RoundsPerScriptRound(const Script& script, double interval) {
+    if (!(interval > 0) || interval >= script.interval) return 1;
+    return static_cast<int>(std::ceil(script.interval / interval - 1e-9));
+}
+
+Script Scaled(Script script, int factor) {
+    for (int* round : {&script.rounds, &script.voltage_high_from, &script.voltage_high_until,
+                       &script.door_open_from, &script.door_open_until, &script.mains_fail_from,
+                       &script.mains_fail_until, &script.silent_from})
+        *round *= factor;
+    return script;
+}
+
 }  // namespace
 
 std::string DemoSiteText(bool quick) {
@@ -156,6 +172,8 @@ std::string DemoSiteText(bool quick) {
 
 int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool>* stop) {
     Script script = options.quick ? kQuick : kFull;
+    const int scale = RoundsPerScriptRound(script, options.interval);
+    script = Scaled(script, scale);
     const int scripted_rounds = script.rounds;
     if (options.rounds > 0) script.rounds = options.rounds;
     if (options.interval > 0) script.interval = options.interval;
@@ -214,7 +232,8 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         // Warms by 0.5 degC a round from 24 up to 29 (crossing the 28 degC limit), then cools.
         int peak = options.quick ? 6 : 11;
         double base = options.quick ? 26.0 : 24.0;
-        double t = round <= peak ? base + 0.5 * round : base + 0.5 * peak - 0.7 * (round - peak);
+        double at = static_cast<double>(round) / scale;  // in the script's rounds
+        double t = at <= peak ? base + 0.5 * at : base + 0.5 * peak - 0.7 * (at - peak);
         return static_cast<float>(std::max(t, 20.0));
     };
     bacnet->SetProperty(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE,
