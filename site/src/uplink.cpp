@@ -24,6 +24,14 @@
 #include "console.h"
 #include "number_text.h"
 #include "site.h"
+#include "site_file.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The client library takes its own internal locks in differing orders (publishing, against
+// reading the socket), which the thread sanitizer reports as a possible deadlock although
+// this program drives each client from one thread only. Its data races stay reported.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libmosquitto.so\n"; }
+#endif
 
 namespace qxr::site {
 namespace {
@@ -122,54 +130,6 @@ bool Reachable(const std::string& host, int port, int timeout_ms, std::string* w
     }
     freeaddrinfo(found);
     return ok;
-}
-
-// A command's settings, checked before anything is applied: the library reads a limit of
-// "low" as 0 and ignores a misspelled key, which from a remote centre would change a limit
-// silently or not at all. Each member is a signal's settings object of the known keys,
-// each a number or numeric text (blank where the key allows switching off).
-bool CheckThresholdSettings(const Json::Value& settings, std::string* why) {
-    static const std::vector<std::string> kKeys = {
-        "HLimit",       "SHLimit",    "LLimit",         "SLLimit", "Threshold", "RelativeVal",
-        "IntervalTime", "AlarmLevel", "AlarmThreshold", "BDelay",  "EDelay"};
-    static const std::vector<std::string> kBlankAllowed = {
-        "HLimit",      "SHLimit",      "LLimit", "SLLimit", "Threshold",
-        "RelativeVal", "IntervalTime", "BDelay", "EDelay"};
-    for (const std::string& signal : settings.getMemberNames()) {
-        const Json::Value& entry = settings[signal];
-        if (signal.empty() || signal.size() > 64) {
-            *why = "a signal identifier must have 1 to 64 characters";
-            return false;
-        }
-        if (!entry.isObject()) {
-            *why = "\"settings\".\"" + signal + "\" must be an object of limits";
-            return false;
-        }
-        for (const std::string& key : entry.getMemberNames()) {
-            std::string where = "\"settings\".\"" + signal + "\".\"" + key + "\"";
-            if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
-                *why = where + ": " + UnknownKeyMessage(key, kKeys);
-                return false;
-            }
-            const Json::Value& v = entry[key];
-            if (v.isNumeric() && !v.isBool() && std::isfinite(v.asDouble())) continue;
-            if (v.isString()) {
-                std::string text = v.asString();
-                bool blank = text.find_first_not_of(" \t") == std::string::npos;
-                if (blank && std::find(kBlankAllowed.begin(), kBlankAllowed.end(), key) !=
-                                 kBlankAllowed.end())
-                    continue;
-                char* end = nullptr;
-                errno = 0;
-                double number = std::strtod(text.c_str(), &end);
-                while (end && (*end == ' ' || *end == '\t')) ++end;
-                if (!blank && errno == 0 && end && *end == '\0' && std::isfinite(number)) continue;
-            }
-            *why = where + " must be a number";
-            return false;
-        }
-    }
-    return true;
 }
 
 void InitClientLibrary() {
@@ -779,7 +739,14 @@ void Uplink::HandleMessage(const mosquitto_message& message) {
     Json::Value root;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-        std::string first = errors.substr(0, errors.find('\n'));
+        // The reader's "* Line 1, Column 1\n  Syntax error: ..." in one line.
+        std::string first;
+        for (char c : errors.substr(0, 300)) {
+            if (c == '\n') c = ' ';
+            if (c == '*' || (c == ' ' && (first.empty() || first.back() == ' '))) continue;
+            first += c;
+        }
+        while (!first.empty() && first.back() == ' ') first.pop_back();
         return error("null", "the command is not JSON: " + first);
     }
     if (!root.isObject()) return error("null", "the command must be a JSON object");
@@ -809,13 +776,26 @@ void Uplink::HandleMessage(const mosquitto_message& message) {
     const Json::Value& settings = root["settings"];
     if (!settings.isObject() || settings.empty())
         return error(correlation, "\"settings\" must be a non-empty object");
-    std::string why;
-    if (!CheckThresholdSettings(settings, &why)) return error(correlation, why);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
+    std::string text_settings = Json::writeString(writer, settings);
+    // Checked as a site file's settings are, so that the reply names the fault; the library
+    // would take a limit of "low" as 0 and a misspelled key as nothing.
+    ConfigErrors faults;
+    if (!CheckThresholdUpdate(text_settings, &faults))
+        return error(correlation, "settings" +
+                                      std::string(faults.front().path.empty()     ? ": "
+                                                  : faults.front().path[0] == '[' ? ""
+                                                                                  : ".") +
+                                      faults.front().Line());
     {
-        std::lock_guard<std::mutex> lock(command_mutex_);
-        commands_.push_back({data_id, code, correlation, Json::writeString(writer, settings)});
+        // A flood of commands waits in a bounded queue; beyond it they are answered, not kept.
+        std::unique_lock<std::mutex> lock(command_mutex_);
+        if (commands_.size() >= kMaxQueuedCommands) {
+            lock.unlock();
+            return error(correlation, "too many commands waiting; try again later");
+        }
+        commands_.push_back({data_id, code, correlation, std::move(text_settings)});
     }
     command_ready_.notify_one();
 }

@@ -84,6 +84,8 @@ class Uplink : public SiteObserver {
 
     /// Largest command payload applied; larger ones are answered with an error.
     static constexpr std::size_t kMaxCommandBytes = 16 * 1024;
+    /// Commands waiting for their device at most; more are answered with an error.
+    static constexpr std::size_t kMaxQueuedCommands = 64;
 
   private:
     struct Outgoing {
