@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "common/peer_check.h"
 #include "demo.h"
 #include "mqtt_test_broker.h"
 #include "site.h"
@@ -275,6 +276,8 @@ Received Digest(const std::vector<TestSubscriber::Message>& messages, const std:
 class UplinkBrokerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::string missing = qxr::test::MissingPeerParts("uplink");
+        ASSERT_TRUE(missing.empty()) << missing;
         broker_ = std::make_unique<TestBroker>(dir_);
         ASSERT_TRUE(broker_->Start()) << "mosquitto did not start: " << broker_->Log();
     }
