@@ -242,12 +242,17 @@ class HostRun:
         with open(self.stderr_path, "w") as err:
             self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True,
                                          bufsize=1 << 16)
+        # The sampler only reads /proc: this thread alone reaps the child (wait4, for its
+        # resource usage).
+        self.output_closed = threading.Event()
         self.sampler = threading.Thread(target=self.sample, daemon=True)
         self.sampler.start()
         with open(self.stdout_path, "w") as log:
             for line in self.proc.stdout:
                 log.write(line)
                 self.take(line)
+        self.output_closed.set()
+        self.sampler.join()
         _, status, usage = os.wait4(self.proc.pid, 0)
         self.proc.returncode = os.waitstatus_to_exitcode(status)
         self.ended = time.monotonic()
@@ -292,10 +297,9 @@ class HostRun:
                 self.problems += 1
 
     def sample(self):
-        while self.proc.poll() is None:
+        while not self.output_closed.wait(0.2):
             for key, value in proc_status(self.proc.pid).items():
                 self.peak[key] = max(self.peak.get(key, 0), value)
-            time.sleep(0.2)
 
     def readings(self, data_id=None):
         return sum(v[0] for k, v in self.per_signal.items() if data_id is None or k[0] == data_id)
