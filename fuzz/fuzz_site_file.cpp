@@ -13,9 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     paths.plugin_dir = "/usr/lib/qxrdevice";
     qxr::site::SiteConfig config;
     std::string error;
-    if (!qxr::site::ParseSiteFile(text, paths, &config, &error)) {
-        // The refusal is the one line qxr-site prints.
+    qxr::site::ConfigErrors all;
+    if (!qxr::site::ParseSiteFile(text, paths, &config, &error, &all)) {
+        // The refusal is the one line qxr-site prints, and each fault is one line too.
         if (error.empty() || error.find('\n') != std::string::npos) __builtin_trap();
+        for (const qxr::site::ConfigError& fault : all)
+            if (fault.Line().find('\n') != std::string::npos) __builtin_trap();
         return 0;
     }
     if (config.devices.empty()) __builtin_trap();

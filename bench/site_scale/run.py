@@ -65,6 +65,10 @@ def options():
     p.add_argument("--small", action="store_true",
                    help="10 s, 4 buses of 3 slaves, 4 BACnet devices, a 2-round npm phase")
     p.add_argument("--workdir", help="keep the site files, logs and results here")
+    p.add_argument("--host-wrapper", default="",
+                   help="a command put before qxr-site, for a profile (for instance "
+                        "\"perf record -g -o host.perf --\"); its figures then include the "
+                        "wrapper's")
     o = p.parse_args()
     if o.small:
         o.seconds, o.buses, o.per_bus, o.bacnet = 10.0, 4, 3, 4
@@ -232,7 +236,7 @@ class HostRun:
         self.reports = self.alarms = self.problems = 0
         self.cpu_marks = []  # (round, cpu seconds, wall time)
         self.peak = {}
-        args = [o.site_program]
+        args = o.host_wrapper.split() + [o.site_program]
         if help_mentions(o.site_program, "run --site"):
             args.append("run")
         args += ["--site", site, "--rounds", str(rounds), "--interval", str(o.interval)]
