@@ -41,6 +41,7 @@ using Steady = std::chrono::steady_clock;
 // Unacknowledged messages handed to the client library at once.
 constexpr std::size_t kWindow = 256;
 constexpr auto kConnackTimeout = std::chrono::seconds(10);
+constexpr auto kAckDelay = std::chrono::milliseconds(200);
 
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
@@ -188,6 +189,7 @@ bool Uplink::Start(std::string* error) {
     }
     InitClientLibrary();
     reported_dropped_ = spool_.dropped();
+    written_up_to_ = spool_.next_seq() - 1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.pending = spool_.pending();
@@ -366,6 +368,7 @@ std::string TlsFault(const std::string& text, const std::string& where) {
 }  // namespace
 
 void Uplink::Disconnected(const std::string& why_given) {
+    Flush(true);  // what the broker acknowledged leaves before everything else is sent again
     std::string why = why_given;
     if (settings_.tls && !connected_ && !why.empty()) {
         std::string where = settings_.host + ":" + std::to_string(settings_.port);
@@ -522,7 +525,7 @@ void Uplink::OnPublishCallback(mosquitto*, void* self, int mid) {
         u.early_acks_.push_back(mid);  // a QoS 0 message can be sent before publish returns
         return;
     }
-    u.acknowledged_.push_back(it->second);
+    u.Acknowledged(it->second);
     u.inflight_.erase(it);
 }
 
@@ -530,7 +533,12 @@ void Uplink::OnMessageCallback(mosquitto*, void* self, const mosquitto_message* 
     if (message) static_cast<Uplink*>(self)->HandleMessage(*message);
 }
 
-void Uplink::Flush() {
+void Uplink::Acknowledged(std::uint64_t seq) {
+    if (acknowledged_.empty()) first_ack_ = Steady::now();
+    acknowledged_.push_back(seq);
+}
+
+void Uplink::Flush(bool force) {
     std::vector<Outgoing> taken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -546,7 +554,13 @@ void Uplink::Flush() {
         m.payload = "{\"seq\":" + std::to_string(m.seq) + "," + o.body + "}";
         unwritten_.push_back(std::move(m));
     }
-    if (unwritten_.empty() && acknowledged_.empty()) return;
+    // Removals wait for a window's worth or 200 ms, or go with new messages: one transaction
+    // per acknowledgement would cost more than the message itself. A crash meanwhile only
+    // sends a few delivered messages again, which their seq tells.
+    bool removals_due =
+        !acknowledged_.empty() && (force || !connected_ || acknowledged_.size() >= kWindow ||
+                                   Steady::now() - first_ack_ >= kAckDelay);
+    if (unwritten_.empty() && !removals_due) return;
     std::uint64_t delivered = acknowledged_.size();
     std::uint64_t dropped_before = spool_.dropped();
     std::string error;
@@ -554,6 +568,7 @@ void Uplink::Flush() {
         Fault("the spool " + settings_.spool_path + " refuses writes: " + error);
         return;
     }
+    if (!unwritten_.empty()) written_up_to_ = unwritten_.back().seq;
     unwritten_.clear();
     acknowledged_.clear();
     if (spool_.dropped() > dropped_before && dropped_before == reported_dropped_)
@@ -566,7 +581,7 @@ void Uplink::Flush() {
 }
 
 void Uplink::PublishFromSpool() {
-    while (mosq_ && connected_ && inflight_.size() < kWindow) {
+    while (mosq_ && connected_ && inflight_.size() < kWindow && cursor_ < written_up_to_) {
         std::vector<SpoolMessage> batch = spool_.ReadAfter(cursor_, kWindow - inflight_.size());
         if (batch.empty()) return;
         for (const SpoolMessage& m : batch) {
@@ -582,7 +597,7 @@ void Uplink::PublishFromSpool() {
             }
             cursor_ = m.seq;
             if (std::find(early_acks_.begin(), early_acks_.end(), mid) != early_acks_.end())
-                acknowledged_.push_back(m.seq);
+                Acknowledged(m.seq);
             else
                 inflight_[mid] = m.seq;
         }
@@ -690,7 +705,7 @@ void Uplink::Loop() {
     if (mosq_) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     connected_ = false;
-    Flush();
+    Flush(true);
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.connected = false;
 }
