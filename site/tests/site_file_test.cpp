@@ -278,6 +278,10 @@ TEST(SiteFileTest, SiteLevelErrorsStopTheParseWithOneLine) {
         {R"({"io_board": {"do": {}}, )" + dev + "}", "io_board.do: unknown key \"do\""},
         {R"({"console": 5, )" + dev + "}", "console: must be an object, not 5"},
         {R"({"uplink": {"broker": "h:1883"}, )" + dev + "}", "uplink"},
+        // Beyond the 64-bit range: once an abort of the JSON library's conversion.
+        {R"({"uplink": {"broker": "h:1883", "unit": "u", "qos_readings": 10000000000000000000}, )" +
+             dev + "}",
+         "uplink.qos_readings: must be a whole number from 0 to 2"},
     });
 }
 
