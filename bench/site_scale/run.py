@@ -135,6 +135,7 @@ class Simulator:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        return self.proc.returncode
 
 
 def modbus_id(bus, slave):
@@ -244,8 +245,8 @@ class HostRun:
         self.stdout_path = os.path.join(work, name + "-stdout.log")
         self.started = time.monotonic()
         with open(self.stderr_path, "w") as err:
-            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True,
-                                         bufsize=1 << 16)
+            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err,
+                                         encoding="utf-8", errors="replace", bufsize=1 << 16)
         # The sampler only reads /proc: this thread alone reaps the child (wait4, for its
         # resource usage).
         self.output_closed = threading.Event()
@@ -465,7 +466,10 @@ def main():
             results.append(npm_phase(o, sim, work, rounds))
             show(results[-1])
     finally:
-        sim.stop()
+        sim_exit = sim.stop()
+    if sim_exit != 0:
+        print("FAIL: the simulator exited with %s" % sim_exit)
+        failed = True
     for r in results:
         if r["exit"] != 0:
             print("FAIL: %s exited with %s" % (r["phase"], r["exit"]))
