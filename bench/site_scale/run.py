@@ -187,8 +187,9 @@ def site_file(o, layout, work, name, with_bacnet):
                 "config": {"appSetting": {"device_id": device["device_id"]},
                            "thresholdSetting": thresholds(bacnet_signals(layout["properties"]),
                                                               o.report_threshold)}})
+    # No "library_log": the library's own lines stay debug lines of the host's account, which
+    # a site at the default level does not write anywhere (a file of them is a debugging aid).
     site = {"web_port": 0, "history_file": os.path.join(work, name + "-history.bin"),
-            "library_log": os.path.join(work, name + "-library.log"),
             "interval": o.interval, "reply_timeout": 1, "round_timeout": 2, "devices": devices}
     if buses:
         site["buses"] = buses
