@@ -5,8 +5,11 @@
 // and queues it as the signal "0301010010" + the instance in two digits. The BACnet client
 // does its own UDP traffic, so no host connection is opened.
 //
+// A request whose answer does not come (a datagram lost on the way) is sent again, "retries"
+// times (1 by default, at most 5).
+//
 // Device type: "BacnetAnalogInput". Configuration: "appSetting" "ip", "port" (47808 by
-// default), "device_id", "instances"; "thresholdSetting".
+// default), "device_id", "instances", "retries"; "thresholdSetting".
 #include <cstdio>
 #include <strings.h>
 #include <vector>
@@ -34,6 +37,8 @@ public:
             for (const Json::Value& instance : app["instances"])
                 if (instance.isUInt() && instance.asUInt() <= 99) instances_.push_back(instance.asUInt());
         }
+        if (app.isObject() && app["retries"].isUInt() && app["retries"].asUInt() <= 5)
+            retries_ = static_cast<int>(app["retries"].asUInt());
         QXRBacNetDevice::Init(host, dataId, config);
         return InitSetting(config);  // the BACnet base reads no thresholds itself
     }
@@ -41,11 +46,15 @@ public:
     // The host's poll: read every instance now, on the host's thread for this device.
     int RefreshStatus() override {
         for (unsigned int instance : instances_) {
-            property_value_.tag = BACNET_APPLICATION_TAG_NULL;  // tells a fresh answer apart
-            if (!Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, instance,
-                                                    PROP_PRESENT_VALUE, kWholeProperty))
-                continue;
-            if (Receive() != 1 || property_value_.tag != BACNET_APPLICATION_TAG_REAL) continue;
+            bool answered = false;
+            for (int attempt = 0; attempt <= retries_ && !answered; ++attempt) {
+                property_value_.tag = BACNET_APPLICATION_TAG_NULL;  // tells a fresh answer apart
+                if (!Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, instance,
+                                                        PROP_PRESENT_VALUE, kWholeProperty))
+                    break;
+                answered = Receive() == 1;
+            }
+            if (!answered || property_value_.tag != BACNET_APPLICATION_TAG_REAL) continue;
             char signal[16];
             std::snprintf(signal, sizeof signal, "0301010010%02u", instance);
             float value = property_value_.type.Real;
@@ -60,6 +69,7 @@ public:
 
 private:
     std::vector<unsigned int> instances_;
+    int retries_ = 1;
 };
 
 }  // namespace

@@ -11,9 +11,13 @@ constexpr std::size_t kReadSize = 4096;
 using boost::asio::serial_port_base;
 }  // namespace
 
-SerialPort::SerialPort(boost::asio::io_context& io, std::string path, ChunkHandler on_chunk)
-    : path_(std::move(path)), on_chunk_(std::move(on_chunk)), port_(io),
-      buffer_(new unsigned char[kReadSize]), generation_(std::make_shared<std::uint64_t>(0)) {}
+SerialPort::SerialPort(const boost::asio::any_io_executor& executor, std::string path,
+                       ChunkHandler on_chunk)
+    : path_(std::move(path)),
+      on_chunk_(std::move(on_chunk)),
+      port_(executor),
+      buffer_(new unsigned char[kReadSize]),
+      generation_(std::make_shared<std::uint64_t>(0)) {}
 
 SerialPort::~SerialPort() { Close(); }
 
@@ -114,6 +118,16 @@ void SerialPort::StartRead() {
             if (ec) return;
             StartRead();
         });
+}
+
+void SerialPort::DiscardInput() {
+    if (!port_.is_open()) return;
+    // A completion already queued belongs to the old generation and is dropped with it.
+    ++*generation_;
+    boost::system::error_code ignored;
+    port_.cancel(ignored);
+    ::tcflush(port_.native_handle(), TCIFLUSH);
+    StartRead();
 }
 
 void SerialPort::Close() {

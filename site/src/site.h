@@ -2,8 +2,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +33,10 @@ struct RoundOutcome {
     std::string result;     ///< "done", "stalled", "cut after N s", "failed: ..."
     double seconds = 0.0;   ///< how long the round took
 };
+
+/// Threads serving the devices of a site: one per core (at least 1), at most limit when
+/// limit > 0.
+unsigned int PoolSize(int limit);
 
 /// A running site: the host controller, its web service and history file, and the devices
 /// of a SiteConfig, each on a DeviceRunner of its own. Rounds run all devices at once:
@@ -97,8 +101,14 @@ private:
     struct Device;
     void StartDevice(const DeviceSpec& spec);
     void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
-    void EndRound(Device& device, const char* result,
+    void StartExchange(Device& device, std::function<void(RoundOutcome)> done);
+    void EndRound(Device& device, std::string result,
                   const std::function<void(RoundOutcome)>& done);
+    void Problem(unsigned int id, const std::string& problem);
+    std::string RoundLine(int round, int rounds, const std::vector<RoundOutcome>& finished) const;
+    /// Round lines list every device up to this many; beyond, counts and the slowest.
+    static constexpr std::size_t kListedDevices = 12;
+    static constexpr std::size_t kSlowestShown = 5;
     std::string NameOf(unsigned int id) const;
     void WaitWhileTicking(std::chrono::steady_clock::time_point until,
                           const std::function<bool()>& done, const std::atomic<bool>* stop);
@@ -114,6 +124,11 @@ private:
     DeviceRunner host_runner_{"host"};
     std::shared_ptr<SiteController> controller_;
     PluginLoader loader_;
+    // The threads serving the devices; they outlive the runners (declared before them).
+    std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<ThreadPool> lane_;  // devices whose client blocks (socket devices)
+    unsigned int lane_threads_ = 1;
+    std::map<std::string, std::shared_ptr<DeviceRunner>> line_runners_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<SiteObserver*> observers_;
     mutable std::mutex names_mutex_;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "qxrdevice/QXRController.h"
-
 #include "alarm_evaluator.h"
 #include "device_runner.h"
 #include "history_file.h"
 #include "io_board.h"
+#include "qxrdevice/QXRController.h"
+#include "serial_bus.h"
 #include "serial_port.h"
 #include "tcp_connections.h"
 
@@ -66,9 +66,17 @@ public:
                    HostCache& cache, HostEvents events, DeviceRunner& host_runner);
     ~SiteController() override;
 
-    /// Registers a device before it runs: its runner and its serial port path (may be empty).
+    /// Line settings of the shared serial lines, by path (set before AddDevice).
+    void SetBusSettings(std::map<std::string, BusSettings> buses) {
+        bus_settings_ = std::move(buses);
+    }
+    /// Registers a device before it runs: its runner and its serial port path (may be empty),
+    /// and how the host checks its replies. Devices naming one path share one SerialBus and
+    /// must be given the same runner (std::logic_error otherwise).
     void AddDevice(unsigned int id, DeviceRunner& runner, const std::string& port_path,
-                   DeviceHooks hooks);
+                   DeviceHooks hooks, FrameKind frames = FrameKind::kUnknown);
+    /// The serial line of a device, or nullptr (use it inside the device's runner).
+    SerialBus* BusOf(unsigned int id);
     /// Closes the device's port and connections on its runner; the device stays registered.
     void ReleaseDevice(unsigned int id);
     /// Releases the device and forgets its runner (which may then go): later calls for this
@@ -117,7 +125,7 @@ private:
     struct Slot {
         DeviceRunner* runner = nullptr;
         std::string port_path;
-        std::unique_ptr<SerialPort> port;
+        std::shared_ptr<SerialBus> bus;
         std::unique_ptr<TcpConnections> tcp;
         LineSettings settings;
         int delay_ms = 0;
@@ -138,6 +146,8 @@ private:
     HostEvents events_;
     DeviceRunner& host_runner_;
     std::map<unsigned int, Slot> slots_;  // fixed once the devices run
+    std::map<std::string, std::weak_ptr<SerialBus>> buses_;
+    std::map<std::string, BusSettings> bus_settings_;
 };
 
 }  // namespace qxr::site

@@ -1,5 +1,7 @@
 #include "site_file.h"
 
+#include <json/reader.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <memory>
 #include <set>
 #include <sstream>
-
-#include <json/reader.h>
 
 namespace qxr::site {
 namespace {
@@ -162,6 +162,23 @@ void ParseDevice(const Json::Value& entry, int position, const SiteFilePaths& pa
         }
         device->port = entry["port"].asString();
     }
+    if (entry.isMember("reply_timeout")) {
+        const Json::Value& v = entry["reply_timeout"];
+        if (!v.isNumeric() || v.isBool() || !std::isfinite(v.asDouble()) || v.asDouble() <= 0 ||
+            v.asDouble() > 3600) {
+            device->error = "\"reply_timeout\" must be a number of seconds above 0, at most 3600";
+            return;
+        }
+        device->reply_timeout = v.asDouble();
+    }
+    if (entry.isMember("backoff_max_rounds")) {
+        double rounds = 0;
+        if (!IsWholeNumber(entry["backoff_max_rounds"], 0, 100000, &rounds)) {
+            device->error = "\"backoff_max_rounds\" must be a whole number from 0 to 100000";
+            return;
+        }
+        device->backoff_max_rounds = static_cast<int>(rounds);
+    }
     if (entry.isMember("channels")) {
         const Json::Value& channels = entry["channels"];
         bool ok = channels.isArray();
@@ -244,6 +261,24 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
         }
         site.rounds = static_cast<int>(number);
     }
+    struct WholeSetting {
+        const char* key;
+        double min, max;
+        int* target;
+    };
+    for (const WholeSetting& w :
+         {WholeSetting{"backoff_max_rounds", 0, 100000, &site.backoff_max_rounds},
+          WholeSetting{"no_valid_data_rounds", 1, 1000000, &site.no_valid_data_rounds},
+          WholeSetting{"pool_threads", 1, 1024, &site.pool_threads}}) {
+        if (!root.isMember(w.key)) continue;
+        if (!IsWholeNumber(root[w.key], w.min, w.max, &number)) {
+            *error = std::string("site setting \"") + w.key + "\" must be a whole number from " +
+                     std::to_string(static_cast<int>(w.min)) + " to " +
+                     std::to_string(static_cast<int>(w.max));
+            return false;
+        }
+        *w.target = static_cast<int>(number);
+    }
     if (!Seconds(root, "interval", 0, &site.interval, error) ||
         !Seconds(root, "reply_timeout", 0, &site.reply_timeout, error) ||
         !Seconds(root, "round_timeout", 0, &site.round_timeout, error))
@@ -279,6 +314,13 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
         DeviceSpec device;
         ParseDevice(entry, ++position, paths, ids, &device);
         site.devices.push_back(std::move(device));
+    }
+    ConfigErrors bus_errors = CheckBuses(site, &site.bus_settings);
+    if (!bus_errors.empty()) {
+        *error = bus_errors.front().Line();
+        if (bus_errors.size() > 1)
+            *error += " (and " + std::to_string(bus_errors.size() - 1) + " more)";
+        return false;
     }
     *out = std::move(site);
     return true;
