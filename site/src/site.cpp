@@ -36,6 +36,8 @@ struct Site::Device {
     // Pacing: set by the thread of Run, cleared inside the runner when the round ends.
     std::atomic<bool> busy{false};
     std::atomic<int> busy_since_round{0};
+    std::atomic<std::chrono::steady_clock::rep> started_at{0};  // when that round began
+    bool missed = false;     // a round began while busy (under the collector's mutex)
     bool busy_told = false;  // the problem line of a round that goes on and on (Run's thread)
     // Inside the runner only:
     int timeouts = 0;     // consecutive exchanges without a reply
@@ -428,6 +430,7 @@ void Site::StartExchange(Device& d, std::function<void(RoundOutcome)> done) {
 
 void Site::RunRoundOn(Device& d, std::function<void(RoundOutcome)> done) {
     d.round_start = std::chrono::steady_clock::now();
+    if (!d.device) return done({d.spec.data_id, NameOf(d.spec.data_id), "stopped", 0.0});
     try {
         if (d.serial) {
             if (d.skip_rounds > 0) {
@@ -465,6 +468,30 @@ void Site::WaitWhileTicking(std::chrono::steady_clock::time_point until,
     alarms_.Tick();
 }
 
+void Site::StartRound(Device* d, int round, const std::shared_ptr<Collector>& collector) {
+    {
+        std::lock_guard<std::mutex> lock(collector->mutex);
+        ++collector->started[round];
+    }
+    d->busy_since_round = round;
+    d->started_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    d->runner->Post([this, d, collector, round] {
+        RunRoundOn(*d, [this, d, collector, round](RoundOutcome outcome) {
+            int again = 0;
+            {
+                std::lock_guard<std::mutex> lock(collector->mutex);
+                collector->by_round[round].push_back(std::move(outcome));
+                // A round that ran past the next one's start: the device starts again at
+                // once, at its own pace, instead of waiting for the round after.
+                if (d->missed && collector->open) again = collector->current;
+                d->missed = false;
+            }
+            if (again > 0) return StartRound(d, again, collector);
+            d->busy = false;
+        });
+    });
+}
+
 int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requested) {
     using clock = std::chrono::steady_clock;
     auto period = std::chrono::duration_cast<clock::duration>(
@@ -472,11 +499,7 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
     auto round_cap = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(config_.round_timeout + 1.0));
     // Outcomes may arrive after their round's line (a device still busy): the collector
-    // outlives the round.
-    struct Collector {
-        std::mutex mutex;
-        std::map<int, std::vector<RoundOutcome>> by_round;
-    };
+    // outlives the round and the run.
     auto collector = std::make_shared<Collector>();
     auto next_start = clock::now();
     int round = 0;
@@ -484,26 +507,19 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         ++round;
         if (hooks.before_round) hooks.before_round(round);
         clock::time_point started = clock::now();
-        std::vector<Device*> posted;
-        std::vector<Device*> still_busy;
+        {
+            std::lock_guard<std::mutex> lock(collector->mutex);
+            collector->current = round;
+        }
         for (auto& device : devices_) {
             Device* d = device.get();
             // A device still in an earlier round keeps it: the others keep their pace.
             if (d->busy.exchange(true)) {
-                still_busy.push_back(d);
+                std::lock_guard<std::mutex> lock(collector->mutex);
+                d->missed = true;
                 continue;
             }
-            d->busy_since_round = round;
-            posted.push_back(d);
-            d->runner->Post([this, d, collector, round] {
-                RunRoundOn(*d, [d, collector, round](RoundOutcome outcome) {
-                    {
-                        std::lock_guard<std::mutex> lock(collector->mutex);
-                        collector->by_round[round].push_back(std::move(outcome));
-                    }
-                    d->busy = false;
-                });
-            });
+            StartRound(d, round, collector);
         }
         // Wait for this round's devices until the next round is due (the last round, or
         // back-to-back rounds, until round_timeout); the host keeps its alarm delays
@@ -517,23 +533,34 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
             until,
             [&] {
                 std::lock_guard<std::mutex> lock(collector->mutex);
-                return collector->by_round[round].size() == posted.size();
+                return collector->by_round[round].size() == collector->started[round];
             },
             last ? nullptr : stop_requested);
         std::vector<RoundOutcome> finished;
         {
             std::lock_guard<std::mutex> lock(collector->mutex);
-            finished = std::move(collector->by_round[round]);
+            if (last) collector->open = false;
+            // This round's outcomes, and those of earlier rounds that ended late.
+            for (auto& [number, outcomes] : collector->by_round)
+                if (number <= round)
+                    for (RoundOutcome& o : outcomes) finished.push_back(std::move(o));
             collector->by_round.erase(collector->by_round.begin(),
                                       collector->by_round.upper_bound(round));
+            collector->started.erase(collector->started.begin(),
+                                     collector->started.upper_bound(round - 1));
         }
-        clock::time_point now = clock::now();
         std::set<unsigned int> ended;
         for (const RoundOutcome& o : finished) ended.insert(o.data_id);
-        for (Device* d : posted)
-            if (!ended.count(d->spec.data_id)) still_busy.push_back(d);
-        for (Device* d : still_busy) {
-            double busy_for = std::chrono::duration<double>(now - d->round_start).count();
+        clock::time_point now = clock::now();
+        for (auto& device : devices_) {
+            Device* d = device.get();
+            if (ended.count(d->spec.data_id)) {
+                d->busy_told = false;
+                continue;
+            }
+            if (!d->busy) continue;
+            clock::time_point since{clock::duration(d->started_at.load())};
+            double busy_for = std::chrono::duration<double>(now - since).count();
             RoundOutcome o{d->spec.data_id, NameOf(d->spec.data_id),
                            "busy (round " + std::to_string(d->busy_since_round) + ")", busy_for};
             if (busy_for >= config_.round_timeout && !d->busy_told) {
@@ -544,10 +571,6 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
             }
             finished.push_back(std::move(o));
         }
-        for (const RoundOutcome& o : finished)
-            if (o.result.rfind("busy", 0) != 0)
-                for (auto& device : devices_)
-                    if (device->spec.data_id == o.data_id) device->busy_told = false;
         // In the site's order, whatever order the devices finished in.
         std::map<unsigned int, std::size_t> order;
         for (std::size_t i = 0; i < devices_.size(); ++i) order[devices_[i]->spec.data_id] = i;
@@ -562,6 +585,8 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         if (rounds == 0 || round < rounds) WaitWhileTicking(next_start, nullptr, stop_requested);
         if (clock::now() > next_start) next_start = clock::now();
     }
+    std::lock_guard<std::mutex> lock(collector->mutex);
+    collector->open = false;  // rounds still under way end without starting again
     return round;
 }
 

@@ -99,6 +99,16 @@ public:
 
 private:
     struct Device;
+    // The outcomes of a run's rounds, by round; shared with the devices' completions, which
+    // may come after their round's line.
+    struct Collector {
+        std::mutex mutex;
+        std::map<int, std::vector<RoundOutcome>> by_round;
+        std::map<int, std::size_t> started;  // rounds started, by round
+        int current = 0;                     // the round under way
+        bool open = true;                    // false once the last round began its wait
+    };
+    void StartRound(Device* device, int round, const std::shared_ptr<Collector>& collector);
     void StartDevice(const DeviceSpec& spec);
     void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
     void StartExchange(Device& device, std::function<void(RoundOutcome)> done);

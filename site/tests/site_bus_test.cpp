@@ -77,9 +77,15 @@ class SharedLine {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
+    /// The rectifier answers every command with a frame that never ends: a chunk every
+    /// 20 ms for 1.5 s.
+    void SetChatter(bool chatter) { chatter_ = chatter; }
     /// Answers written later than the slave's late_after (as the tests set it).
     int late_answers() const { return late_answers_; }
-    void SetLateAfter(std::chrono::milliseconds late) { late_after_ = late; }
+    void SetLateAfter(std::chrono::milliseconds late) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        late_after_ = late;
+    }
 
   private:
     struct Pending {
@@ -146,6 +152,16 @@ class SharedLine {
             std::chrono::milliseconds delay =
                 delays_.count(who) ? delays_[who] : std::chrono::milliseconds(5);
             if (delay.count() < 0) continue;
+            if (who == kRectifier && chatter_) {
+                // The head of a frame for the command's address, then digits that never
+                // end it: every byte reaches the driver.
+                pending.push_back({Clock::now(), {'~', '2', '0', '0', '1'}, true});
+                for (int i = 1; i < 75; ++i)
+                    pending.push_back({Clock::now() + std::chrono::milliseconds(20 * i),
+                                       {'4', '1', '4', '2'},
+                                       true});
+                continue;
+            }
             std::vector<std::uint8_t> answer;
             if (who == kRectifier) {
                 for (const auto& chunk : rectifier_.Feed(frame.data(), frame.size()))
@@ -170,6 +186,7 @@ class SharedLine {
     std::atomic<int> late_answers_{0};
     std::chrono::milliseconds late_after_{1000};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> chatter_{false};
     std::thread thread_;
 };
 
@@ -337,6 +354,66 @@ TEST_F(SiteBusTest, BytesOfALateAnswerNeverReachAnotherDevice) {
     EXPECT_NEAR(Told(kRectifier, "010101001001"), 53.5f, 1e-3);
     EXPECT_TRUE(Readings(kMeter2, kVoltage).empty());
     EXPECT_EQ(account_.Count(kMeter2, "stalled"), 8);
+}
+
+// A line that carries only bad frames, then only noise: the library counts every byte as
+// traffic, so the host's own check must tell.
+TEST_F(SiteBusTest, ANoisyLineGivesNoValidDataAProblemLineAndTheHostsAlarm) {
+    line_.SetDelay(1, std::chrono::milliseconds(-1));
+    line_.SetDelay(2, std::chrono::milliseconds(-1));
+    line_.With([&] { line_.rectifier().faults.wrong_checksum = true; });
+    Site::Hooks hooks;
+    hooks.before_round = [this](int round) {
+        if (round == 5) line_.With([&] { line_.rectifier().faults.wrong_checksum = false; });
+    };
+    SiteConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseSiteFile(SiteText(R"("backoff_max_rounds": 0, )"),
+                              {dir_.path(), QXR_DRIVER_DIR}, &config, &error))
+        << error;
+    {
+        Console console(out_);
+        Site site(console, config);
+        site.AddObserver(&account_);
+        ASSERT_TRUE(site.Start());
+        site.Run(6, hooks);
+        site.Stop();
+    }
+    std::lock_guard<std::mutex> lock(account_.mutex);
+    const std::vector<std::string>& results = account_.results[kRectifier];
+    ASSERT_EQ(results.size(), 6u);
+    for (int round = 0; round < 4; ++round)
+        EXPECT_EQ(
+            results[static_cast<std::size_t>(round)].rfind("no valid data (1 checksum errors)", 0),
+            0u)
+            << results[static_cast<std::size_t>(round)];
+    EXPECT_EQ(results[4].rfind("done", 0), 0u) << results[4];
+    ASSERT_EQ(account_.problems[kRectifier].size(), 1u);
+    EXPECT_NE(
+        account_.problems[kRectifier][0].find(
+            "no valid data for 3 rounds (valid replies 0, checksum errors 3, format errors 0)"),
+        std::string::npos)
+        << account_.problems[kRectifier][0];
+    // Raised after the third round without valid data, cleared by the first valid reply.
+    std::vector<AlarmEvent> host_alarms;
+    for (const AlarmEvent& e : account_.alarms)
+        if (e.data_id == kRectifier && e.signal_id == "129900010010") host_alarms.push_back(e);
+    ASSERT_EQ(host_alarms.size(), 2u);
+    EXPECT_TRUE(host_alarms[0].raised);
+    EXPECT_FALSE(host_alarms[1].raised);
+}
+
+TEST_F(SiteBusTest, TheReplyTimeoutRunsFromTheRequestWhateverNoiseArrives) {
+    // Noise keeps coming for 1.5 s after each command; the exchange still ends 0.1 s after
+    // the command, within its round (0.3 s), not once the line falls quiet.
+    line_.SetChatter(true);
+    RunSite(2, R"("backoff_max_rounds": 0, )");
+    EXPECT_EQ(account_.Count(kMeter1, "done"), 2);
+    std::lock_guard<std::mutex> lock(account_.mutex);
+    const std::vector<std::string>& results = account_.results[kRectifier];
+    ASSERT_EQ(results.size(), 2u);
+    for (const std::string& r : results)
+        EXPECT_EQ(r.rfind("stalled (no complete reply)", 0), 0u) << r;
 }
 
 TEST(SiteBusFileTest, DevicesOnOneLineMustAgreeOnItsSettings) {
