@@ -1,5 +1,6 @@
 // qxr-site: the reference site host. Loads device plug-ins, drives them in polling rounds
 // and tells what happens: readings, web reports, alarms, history saves.
+#include <json/reader.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "console.h"
@@ -18,6 +20,7 @@
 #include "library_log.h"
 #include "site.h"
 #include "site_file.h"
+#include "uplink.h"
 
 namespace {
 
@@ -25,6 +28,8 @@ std::atomic<bool> stop_requested{false};
 
 // Exit status when the output closed under the run, as a program ended by SIGPIPE reports.
 constexpr int kOutputClosed = 128 + SIGPIPE;
+// Exit status of a site file that is refused before anything starts.
+constexpr int kRefused = 2;
 
 std::string TempDir() {
     const char* dir = std::getenv("TMPDIR");
@@ -63,13 +68,17 @@ alarm and speaks again to clear it; --quick leaves that scene out and ends withi
                        log (protocol checksum and format errors) are info lines
   --log-format FORMAT  text (default: "HH:MM:SS line") or json (one JSON object per line:
                        time, level, source, message)
+  --uplink FILE        the demo publishes to an MQTT broker: FILE holds an "uplink"
+                       section as in a site file (see the README), its file names
+                       relative to FILE's folder; the spool lives in the work directory
   --verbose            the same as --log-level debug
   --help               this text
 
 Site file (JSON):
   {
     "web_port": 0,                    port of the web service on 127.0.0.1 (0: any free one)
-    "history_file": "history.bin",    history records, length-prefixed (see the README)
+    "history_file": "history.bin",    history records, length-prefixed (see the README);
+                                      relative to the site file, its folder must exist
     "library_log": "library.log",     a file for the library's console lines, exactly as
                                       it writes them (default: none; see --log-level)
     "rounds": 0, "interval": 5,       as the options above (the options win)
@@ -91,6 +100,8 @@ Site file (JSON):
                                       (they win over the devices'; devices on one port
                                       that disagree are an error); gap_ms: silence between
                                       two exchanges (default: 3.5 characters)
+    "summary_every_rounds": 60,       a summary line per device every N rounds (0: never),
+                                      and one at the end of the run
     "io_board": {"di": {"1": 1}, "ai": {"1": 23.5}},
     "devices": [
       {"name": "rectifier-1",
@@ -100,16 +111,23 @@ Site file (JSON):
        "port": "/dev/ttyUSB0",                    serial devices
        "address": "192.168.1.20:47808",           network devices: appSetting ip and port
        "channels": [1, 2],                        input devices: I/O board channels
+                                                  (0 to 999, each once)
        "config": {"appSetting": {...}, "thresholdSetting": {...}}}
     ]
   }
 A device whose entry is wrong, whose plug-in, factory or type is missing, or whose port
 cannot be opened gets one line saying so and is left out; the others run.
 
+The site file is checked before anything starts: an unknown key (with a "did you mean"),
+a value of the wrong type or out of range, line settings a serial line cannot take, a
+comment or text after the object refuse it with one line naming the JSON path and the
+cause, and exit status 2.
+
 Exit status: 0 the run completed (the whole demo script: with every scene's events); 1 bad
-usage, a site file that cannot run at all, or a demo scene that did not show; 2 the run
-completed but some devices were left out (the demo: it could not be set up); 141 the
-output was closed (for instance `qxr-site | head -1`), which ends the run.
+usage, a site that could not start, or a demo scene that did not show; 2 the site file
+was refused, or the run completed but some devices were left out (the demo: it could not
+be set up); 141 the output was closed (for instance `qxr-site | head -1`), which ends the
+run.
 )";
 
 std::string ProgramDir() {
@@ -131,11 +149,11 @@ std::string DefaultPluginDir() {
     return here + "/../examples/drivers";
 }
 
-bool ParseNumber(const char* text, double min, double* out) {
+bool ParseNumber(const char* text, double min, double max, double* out) {
     char* end = nullptr;
     errno = 0;
     double value = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(value >= min) || value > 1e9) return false;
+    if (errno != 0 || end == text || *end != '\0' || !(value >= min) || value > max) return false;
     *out = value;
     return true;
 }
@@ -146,7 +164,7 @@ int main(int argc, char** argv) {
     bool quick = false;
     qxr::site::LogLevel log_level = qxr::site::LogLevel::kInfo;
     qxr::site::LogFormat log_format = qxr::site::LogFormat::kText;
-    std::string site_file, plugin_dir, work_dir;
+    std::string site_file, plugin_dir, work_dir, uplink_file;
     double rounds = -1, interval = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -167,7 +185,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--log-level") {
             const char* text = value("--log-level");
             if (!qxr::site::ParseLogLevel(text, &log_level)) {
-                std::fprintf(stderr, "qxr-site: --log-level is debug, info, warning or error, not '%s'\n", text);
+                std::fprintf(stderr,
+                             "qxr-site: --log-level is debug, info, warning or error, not '%s'\n",
+                             text);
                 return 1;
             }
         } else if (arg == "--log-format") {
@@ -178,20 +198,28 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--site") {
             site_file = value("--site");
+        } else if (arg == "--uplink") {
+            uplink_file = value("--uplink");
         } else if (arg == "--plugins") {
             plugin_dir = value("--plugins");
         } else if (arg == "--workdir") {
             work_dir = value("--workdir");
         } else if (arg == "--rounds") {
             const char* text = value("--rounds");
-            if (!ParseNumber(text, 0, &rounds) || rounds != static_cast<int>(rounds)) {
-                std::fprintf(stderr, "qxr-site: --rounds needs a whole number >= 0, not '%s'\n", text);
+            if (!ParseNumber(text, 0, qxr::site::kMaxRounds, &rounds) ||
+                rounds != static_cast<int>(rounds)) {
+                std::fprintf(stderr,
+                             "qxr-site: --rounds needs a whole number from 0 to %.0f, not '%s'\n",
+                             qxr::site::kMaxRounds, text);
                 return 1;
             }
         } else if (arg == "--interval") {
             const char* text = value("--interval");
-            if (!ParseNumber(text, 0, &interval) || interval <= 0) {
-                std::fprintf(stderr, "qxr-site: --interval needs a number of seconds > 0, not '%s'\n", text);
+            if (!ParseNumber(text, 0, qxr::site::kMaxIntervalSeconds, &interval) || interval <= 0) {
+                std::fprintf(stderr,
+                             "qxr-site: --interval needs a number of seconds greater than 0 and at "
+                             "most %.0f, not '%s'\n",
+                             qxr::site::kMaxIntervalSeconds, text);
                 return 1;
             }
         } else {
@@ -202,6 +230,29 @@ int main(int argc, char** argv) {
     if (quick && !site_file.empty()) {
         std::fprintf(stderr, "qxr-site: --quick belongs to the demo, not to --site\n");
         return 1;
+    }
+    if (!uplink_file.empty() && !site_file.empty()) {
+        std::fprintf(
+            stderr,
+            "qxr-site: --uplink belongs to the demo; a site file has its own \"uplink\" section\n");
+        return 1;
+    }
+    Json::Value uplink_section;
+    if (!uplink_file.empty()) {
+        std::string text, error;
+        if (!qxr::site::ReadTextFile(uplink_file, &text, &error)) {
+            std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
+            return 1;
+        }
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(text.data(), text.data() + text.size(), &uplink_section, &error) ||
+            !uplink_section.isObject()) {
+            std::fprintf(stderr, "qxr-site: %s: not a JSON object: %s\n", uplink_file.c_str(),
+                         error.substr(0, error.find('\n')).c_str());
+            return 1;
+        }
     }
     if (plugin_dir.empty()) plugin_dir = DefaultPluginDir();
 
@@ -225,7 +276,8 @@ int main(int argc, char** argv) {
             }
             work_dir = pattern;
         } else if (mkdir(work_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "qxr-site: cannot create %s: %s\n", work_dir.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "qxr-site: cannot create %s: %s\n", work_dir.c_str(),
+                         std::strerror(errno));
             return 2;
         }
         int status;
@@ -244,6 +296,10 @@ int main(int argc, char** argv) {
             options.interval = interval;
             options.plugin_dir = plugin_dir;
             options.work_dir = work_dir;
+            options.uplink = uplink_section;
+            if (uplink_file.find('/') != std::string::npos)
+                options.uplink_dir = uplink_file.substr(0, uplink_file.rfind('/'));
+            if (options.uplink_dir.empty()) options.uplink_dir = "/";
             status = qxr::site::RunDemo(options, console, &stop_requested);
         }
         if (own_work_dir) {
@@ -258,14 +314,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
         return 1;
     }
-    std::string site_dir = site_file.find('/') == std::string::npos
-                               ? "."
-                               : site_file.substr(0, site_file.rfind('/'));
+    std::string site_dir =
+        site_file.find('/') == std::string::npos ? "." : site_file.substr(0, site_file.rfind('/'));
     if (site_dir.empty()) site_dir = "/";
     qxr::site::SiteConfig config;
     if (!qxr::site::ParseSiteFile(text, {site_dir, plugin_dir}, &config, &error)) {
-        std::fprintf(stderr, "qxr-site: %s: %s\n", site_file.c_str(), error.c_str());
-        return 1;
+        std::fprintf(stderr, "qxr-site: %s: %s\n", qxr::site::EscapeControl(site_file).c_str(),
+                     error.c_str());
+        return kRefused;
     }
     if (rounds >= 0) config.rounds = static_cast<int>(rounds);
     if (interval > 0) config.interval = interval;
@@ -275,8 +331,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     qxr::site::Site site(console, config);
+    std::unique_ptr<qxr::site::Uplink> uplink;
+    if (!qxr::site::AttachUplink(config, console, site, &uplink)) return 1;
     if (!site.Start()) return console.closed() ? kOutputClosed : 1;
     site.Run(config.rounds, {}, &stop_requested);
+    site.WriteSummary("at the end");
     site.Stop();
     if (console.closed()) return kOutputClosed;
     return site.failed_devices() > 0 ? 2 : 0;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "serial_port.h"
 #include "site_file.h"
 
 namespace qxr::site {
@@ -12,9 +13,6 @@ namespace {
 
 const std::vector<std::string> kBusKeys = {"baud_rate", "char_size", "stop_bit", "parity",
                                            "gap_ms"};
-const int kBaudRates[] = {50,     75,     110,    134,    150,    200,    300,    600,
-                          1200,   1800,   2400,   4800,   9600,   19200,  38400,  57600,
-                          115200, 230400, 460800, 500000, 576000, 921600, 1000000};
 
 struct Setting {
     const char* key;
@@ -55,19 +53,16 @@ std::optional<long> WholeNumber(const Json::Value& v) {
 
 bool Allowed(const char* key, long value) {
     std::string name = key;
-    if (name == "baud_rate") {
-        for (int rate : kBaudRates)
-            if (rate == value) return true;
-        return false;
-    }
+    if (name == "baud_rate")
+        return value > 0 && value <= 4000000 && IsSupportedBaudRate(static_cast<int>(value));
     if (name == "char_size") return value >= 5 && value <= 8;
     if (name == "stop_bit") return value == 1 || value == 2;
     return value >= 0 && value <= 2;  // parity: none, odd, even
 }
 
-const char* Expected(const char* key) {
+std::string Expected(const char* key) {
     std::string name = key;
-    if (name == "baud_rate") return "a standard baud rate (1200 ... 115200 ...)";
+    if (name == "baud_rate") return "one of the line speeds " + SupportedBaudRates();
     if (name == "char_size") return "5 to 8";
     if (name == "stop_bit") return "1 or 2";
     return "0 (none), 1 (odd) or 2 (even)";
@@ -75,7 +70,7 @@ const char* Expected(const char* key) {
 
 void ReadBus(const std::string& path, const Json::Value& bus, BusSettings* out,
              ConfigErrors* errors) {
-    const std::string where = "buses." + Quoted(path);
+    const std::string where = "buses[" + Quoted(path) + "]";
     if (!bus.isObject()) {
         errors->push_back({where, "must be an object of line settings"});
         return;
@@ -87,7 +82,7 @@ void ReadBus(const std::string& path, const Json::Value& bus, BusSettings* out,
         if (!bus.isMember(s.key)) continue;
         std::optional<long> value = WholeNumber(bus[s.key]);
         if (!value || !Allowed(s.key, *value)) {
-            errors->push_back({where + "." + s.key, std::string("must be ") + Expected(s.key)});
+            errors->push_back({where + "." + s.key, "must be " + Expected(s.key)});
             continue;
         }
         out->*s.member = static_cast<int>(*value);
@@ -132,8 +127,8 @@ ConfigErrors CheckBuses(const SiteConfig& site, std::map<std::string, BusSetting
             bool bus_sets = s.member == &BusSettings::parity ? line >= 0 : line > 0;
             if (bus_sets) {
                 if (given && *given != line)
-                    errors.push_back({path, std::to_string(*given) + " disagrees with buses." +
-                                                Quoted(device.port) + "." + s.key + " " +
+                    errors.push_back({path, std::to_string(*given) + " disagrees with buses[" +
+                                                Quoted(device.port) + "]." + s.key + " " +
                                                 std::to_string(line) +
                                                 ": line settings belong to the bus"});
                 continue;

@@ -25,7 +25,42 @@ HistoryFile::~HistoryFile() {
     if (file_) std::fclose(file_);
 }
 
-bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
+bool HistoryFile::Open(std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_ || OpenLocked(error);
+}
+
+bool HistoryFile::OpenLocked(std::string* error) {
+    // Read and append: the magic of a file that is there is checked before a byte is added.
+    file_ = std::fopen(path_.c_str(), "a+b");
+    if (!file_) {
+        if (error) *error = "cannot open " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        std::fclose(file_);
+        file_ = nullptr;
+        return false;
+    };
+    std::fseek(file_, 0, SEEK_END);
+    if (std::ftell(file_) == 0) {
+        if (std::fwrite(kMagic, 1, sizeof kMagic, file_) != sizeof kMagic || std::fflush(file_) != 0)
+            return fail("cannot write " + path_ + ": " + std::strerror(errno));
+        return true;
+    }
+    char head[sizeof kMagic] = {};
+    std::fseek(file_, 0, SEEK_SET);
+    if (std::fread(head, 1, sizeof head, file_) != sizeof head ||
+        std::memcmp(head, kMagic, sizeof kMagic) != 0)
+        return fail(path_ + " is not a history file (it does not start with QXRHIST1): nothing "
+                            "is appended to it");
+    std::fseek(file_, 0, SEEK_END);
+    return true;
+}
+
+bool HistoryFile::Encode(const HistoryRecord& record, std::vector<unsigned char>* bytes,
+                         std::string* error) {
     if (record.device_type.size() > 0xFFFF) {
         if (error) *error = "device type longer than 65535 bytes";
         return false;
@@ -35,33 +70,24 @@ bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
         if (error) *error = "record longer than 16 MiB";
         return false;
     }
+    bytes->clear();
+    bytes->reserve(4 + body);
+    PutLe(*bytes, body, 4);
+    PutLe(*bytes, record.unix_time, 8);
+    PutLe(*bytes, record.data_id, 4);
+    PutLe(*bytes, record.device_type.size(), 2);
+    bytes->insert(bytes->end(), record.device_type.begin(), record.device_type.end());
+    PutLe(*bytes, record.payload.size(), 4);
+    bytes->insert(bytes->end(), record.payload.begin(), record.payload.end());
+    return true;
+}
+
+bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
     std::vector<unsigned char> bytes;
-    bytes.reserve(4 + body);
-    PutLe(bytes, body, 4);
-    PutLe(bytes, record.unix_time, 8);
-    PutLe(bytes, record.data_id, 4);
-    PutLe(bytes, record.device_type.size(), 2);
-    bytes.insert(bytes.end(), record.device_type.begin(), record.device_type.end());
-    PutLe(bytes, record.payload.size(), 4);
-    bytes.insert(bytes.end(), record.payload.begin(), record.payload.end());
+    if (!Encode(record, &bytes, error)) return false;
 
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_) {
-        file_ = std::fopen(path_.c_str(), "ab");
-        if (!file_) {
-            if (error) *error = "cannot open " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        std::fseek(file_, 0, SEEK_END);
-        if (std::ftell(file_) == 0 &&
-            (std::fwrite(kMagic, 1, sizeof kMagic, file_) != sizeof kMagic ||
-             std::fflush(file_) != 0)) {
-            if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
-            std::fclose(file_);
-            file_ = nullptr;
-            return false;
-        }
-    }
+    if (!file_ && !OpenLocked(error)) return false;
     long before = std::ftell(file_);
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() ||
         std::fflush(file_) != 0) {
@@ -88,15 +114,20 @@ bool HistoryFile::ReadAll(const std::string& path, std::vector<HistoryRecord>* o
         data.insert(data.end(), chunk, chunk + got);
     std::fclose(file);
 
+    return Parse(data.data(), data.size(), path, out, error);
+}
+
+bool HistoryFile::Parse(const unsigned char* data, std::size_t size, const std::string& name,
+                        std::vector<HistoryRecord>* out, std::string* error) {
     auto fail = [&](std::size_t offset, const char* what) {
-        if (error) *error = path + ": " + what + " at byte " + std::to_string(offset);
+        if (error) *error = name + ": " + what + " at byte " + std::to_string(offset);
         return false;
     };
-    if (data.size() < sizeof kMagic || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
+    if (size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
         return fail(0, "not a history file (magic missing)");
     std::size_t at = sizeof kMagic;
-    while (at < data.size()) {
-        std::size_t left = data.size() - at;
+    while (at < size) {
+        std::size_t left = size - at;
         if (left < 4) return fail(at, "record length cut short");
         std::uint64_t body = GetLe(&data[at], 4);
         if (body > kMaxBody || body < 18) return fail(at, "record length out of range");

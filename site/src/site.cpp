@@ -61,11 +61,28 @@ const char* const kNoValidDataSignal = "129900010010";
 const char* const kNoValidDataMeaning = "no valid data";
 constexpr int kNoValidDataLevel = 2;
 
+// How a round ended, without its details: "done", "no valid data", "stalled", "skipped",
+// "busy", "cut", "failed", "stopped".
+std::string ResultKind(const std::string& result) {
+    std::string kind = result.substr(0, result.find_first_of("(:"));
+    while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+    for (const char* word : {"busy", "skipped", "failed", "cut", "stalled"})
+        if (kind.rfind(word, 0) == 0) return word;
+    return kind;
+}
+
 std::string Duration(double s) {
     std::ostringstream out;
-    if (s < 1.0) out << static_cast<int>(s * 1000.0 + 0.5) << " ms";
-    else out << FormatNumber(std::round(s * 10.0) / 10.0) << " s";
+    if (s < 1.0)
+        out << static_cast<int>(s * 1000.0 + 0.5) << " ms";
+    else
+        out << FormatNumber(std::round(s * 10.0) / 10.0) << " s";
     return out.str();
+}
+
+// "1 round", "2 rounds".
+std::string Counted(std::uint64_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -76,14 +93,15 @@ unsigned int PoolSize(int limit) {
 }
 
 Site::Site(Console& console, SiteConfig config)
-    : console_(console), config_(std::move(config)),
+    : console_(console),
+      config_(std::move(config)),
       alarms_(clock_,
               [this](const AlarmEvent& e) {
                   std::ostringstream line;
                   line << (e.raised ? "ALARM RAISED  " : "ALARM CLEARED ") << Console::WallTime()
                        << " device " << e.data_id << " '" << NameOf(e.data_id) << "' signal "
-                       << e.signal_id << " alarm " << e.alarm_id << " level " << e.level
-                       << ": " << e.meaning;
+                       << e.signal_id << " alarm " << e.alarm_id << " level " << e.level << ": "
+                       << e.meaning;
                   if (!e.info.empty()) line << " (" << e.info << ")";
                   if (e.info.empty()) line << " (value " << FormatNumber(e.value) << ")";
                   console_.Line(line.str());
@@ -96,8 +114,10 @@ Site::Site(Console& console, SiteConfig config)
           std::ostringstream line;
           line << "report   " << r.data_id << " '" << NameOf(r.data_id) << "' signal "
                << r.signal_id;
-          if (r.analog) line << " = " << FormatNumber(r.value) << " (web service, analog)";
-          else line << " (web service, digital)";
+          if (r.analog)
+              line << " = " << FormatNumber(r.value) << " (web service, analog)";
+          else
+              line << " (web service, digital)";
           console_.Line(line.str());
           for (SiteObserver* o : observers_) o->OnReport(r);
       }) {
@@ -113,6 +133,12 @@ Site::Site(Console& console, SiteConfig config)
         for (SiteObserver* o : observers_) o->OnBatch(id, rules);
         // The readings that changed since the device last queued them, one line per batch.
         std::string readings;
+        {
+            std::lock_guard<std::mutex> lock(accounts_mutex_);
+            Account& account = accounts_[id];
+            for (const rule_value& r : rules)
+                if (r.kind == 0) account.readings[r.signal_id] = {r.meaning, r.value};
+        }
         for (const rule_value& r : rules) {
             if (r.kind != 0) continue;
             readings += (readings.empty() ? "" : ", ") + r.meaning + " " + FormatNumber(r.value) +
@@ -157,6 +183,11 @@ std::string Site::NameOf(unsigned int id) const {
 
 bool Site::Start() {
     std::string error;
+    // A history file that cannot take records is found now, not at the first save.
+    if (!history_.Open(&error)) {
+        console_.Line("history file: " + error);
+        return false;
+    }
     web_port_ = web_.Start(config_.web_port, &error);
     if (web_port_ == 0) {
         console_.Line("web service: " + error);
@@ -200,8 +231,8 @@ void Site::StartDevice(const DeviceSpec& spec) {
     if (!device->device) return fail(error);
     {
         std::lock_guard<std::mutex> lock(names_mutex_);
-        names_[spec.data_id] = spec.name.empty() ? "device " + std::to_string(spec.data_id)
-                                                 : spec.name;
+        names_[spec.data_id] =
+            spec.name.empty() ? "device " + std::to_string(spec.data_id) : spec.name;
     }
     Device& d = *device;
     d.serial = dynamic_cast<QXRSPDevice*>(d.device.get());
@@ -262,7 +293,9 @@ void Site::StartDevice(const DeviceSpec& spec) {
         try {
             d.device->Init(controller_, spec.data_id, spec.config);
         } catch (const std::exception& e) {
-            init_error = std::string("Init failed: ") + e.what();
+            // The site file's check knows the library's keys: this is most likely one the
+            // plug-in reads on its own.
+            init_error = std::string("Init failed on its \"config\": ") + e.what();
         }
     });
     if (!init_error.empty()) {
@@ -277,8 +310,8 @@ void Site::StartDevice(const DeviceSpec& spec) {
     if (d.socket && spec.config["appSetting"].isObject() &&
         spec.config["appSetting"].isMember("ip"))
         where += " at " + spec.config["appSetting"]["ip"].asString();
-    console_.Line("device   " + std::to_string(spec.data_id) + " '" + NameOf(spec.data_id) +
-                  "' " + spec.type + " from " + BaseName(spec.plugin) + where);
+    console_.Line("device   " + std::to_string(spec.data_id) + " '" + NameOf(spec.data_id) + "' " +
+                  spec.type + " from " + BaseName(spec.plugin) + where);
     devices_.push_back(std::move(device));
     for (SiteObserver* o : observers_) o->OnDeviceStarted(spec);
 }
@@ -288,14 +321,20 @@ int Site::UpdateThresholds(unsigned int data_id, int code, const std::string& js
     for (auto& device : devices_) {
         Device& d = *device;
         if (d.spec.data_id != data_id) continue;
+        // The library would take "hot" as a limit of 0 and raise a false alarm at once.
+        ConfigErrors faults;
+        if (!CheckThresholdUpdate(json, &faults)) {
+            console_.Line("threshold update for device " + std::to_string(data_id) +
+                          " refused: " + faults.front().Line());
+            return -1;
+        }
         int result = -2;
         d.runner->Call([&] {
             if (!d.device) return;
             int returned = 0;
             try {
-                result = d.device->DeviceIoControl(code, json.data(),
-                                                   static_cast<int>(json.size()), nullptr, 0,
-                                                   returned);
+                result = d.device->DeviceIoControl(code, json.data(), static_cast<int>(json.size()),
+                                                   nullptr, 0, returned);
             } catch (const std::exception&) {
                 result = -1;  // a value the update could not apply: nothing reported as done
             }
@@ -382,8 +421,8 @@ void Site::EndRound(Device& d, std::string result, const std::function<void(Roun
     } catch (const std::exception& e) {
         outcome.result = std::string("failed: ") + e.what();
     }
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                    d.round_start).count();
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - d.round_start).count();
     done(outcome);
 }
 
@@ -458,11 +497,11 @@ void Site::RunRoundOn(Device& d, std::function<void(RoundOutcome)> done) {
 }
 
 void Site::WaitWhileTicking(std::chrono::steady_clock::time_point until,
-                            const std::function<bool()>& done,
-                            const std::atomic<bool>* stop) {
+                            const std::function<bool()>& done, const std::atomic<bool>* stop) {
     while (std::chrono::steady_clock::now() < until && !(done && done()) && !(stop && *stop)) {
         alarms_.Tick();
-        auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        auto next =
+            std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
         std::this_thread::sleep_until(next);
     }
     alarms_.Tick();
@@ -579,6 +618,15 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
                              return order[a.data_id] < order[b.data_id];
                          });
         console_.Line(RoundLine(round, rounds, finished));
+        {
+            std::lock_guard<std::mutex> lock(accounts_mutex_);
+            for (const RoundOutcome& o : finished) {
+                ++accounts_[o.data_id].results[ResultKind(o.result)];
+            }
+            ++rounds_run_;
+        }
+        if (config_.summary_every_rounds > 0 && round % config_.summary_every_rounds == 0)
+            WriteSummary("after round " + std::to_string(round));
         for (SiteObserver* o : observers_) o->OnRound(round, finished);
         if (hooks.after_round) hooks.after_round(round, finished);
         next_start += period;
@@ -603,13 +651,7 @@ std::string Site::RoundLine(int round, int rounds,
     } else {
         // At scale: how many ended each way, and the slowest few.
         std::map<std::string, int> counts;
-        for (const RoundOutcome& o : finished) {
-            std::string kind = o.result.substr(0, o.result.find(" ("));
-            if (kind.rfind("busy", 0) == 0) kind = "busy";
-            if (kind.rfind("failed", 0) == 0) kind = "failed";
-            if (kind.rfind("skipped", 0) == 0) kind = "skipped";
-            ++counts[kind];
-        }
+        for (const RoundOutcome& o : finished) ++counts[ResultKind(o.result)];
         line << " " << finished.size() << " devices";
         for (const auto& [kind, count] : counts) line << ", " << count << " " << kind;
         std::vector<const RoundOutcome*> slow;
@@ -625,6 +667,42 @@ std::string Site::RoundLine(int round, int rounds,
     }
     line << "; alarms active: " << alarms_.Active().size();
     return line.str();
+}
+
+void Site::WriteSummary(const std::string& what) {
+    std::vector<AlarmEvent> active = alarms_.Active();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(accounts_mutex_);
+        lines.push_back("summary  " + what + ": " + Counted(rounds_run_, "round") + ", " +
+                        Counted(devices_.size(), "device") + ", " +
+                        Counted(alarms_raised_, "alarm") + " raised, " +
+                        std::to_string(alarms_cleared_) + " cleared, " +
+                        std::to_string(active.size()) + " active, " +
+                        Counted(history_saves_, "history record") + " saved");
+        for (const auto& device : devices_) {
+            unsigned int id = device->spec.data_id;
+            const Account& account = accounts_[id];
+            std::string line = "summary  " + std::to_string(id) + " '" + NameOf(id) + "': rounds";
+            std::string results;
+            for (const auto& [kind, count] : account.results)
+                results += (results.empty() ? " " : ", ") + std::to_string(count) + " " + kind;
+            line += results.empty() ? " none" : results;
+            line += "; latest";
+            if (account.readings.empty()) line += " reading: none";
+            bool first = true;
+            for (const auto& [signal, reading] : account.readings) {
+                line += std::string(first ? " " : ", ") + reading.first + " " +
+                        FormatNumber(reading.second) + " [" + signal + "]";
+                first = false;
+            }
+            int alarms = 0;
+            for (const AlarmEvent& e : active) alarms += e.data_id == id ? 1 : 0;
+            line += "; alarms active: " + std::to_string(alarms);
+            lines.push_back(line);
+        }
+    }
+    for (const std::string& line : lines) console_.Line(line);
 }
 
 void Site::Stop() {

@@ -29,9 +29,9 @@ namespace qxr::site {
 /// How one device's round ended.
 struct RoundOutcome {
     unsigned int data_id = 0;
-    std::string device;     ///< the device's name
-    std::string result;     ///< "done", "stalled", "cut after N s", "failed: ..."
-    double seconds = 0.0;   ///< how long the round took
+    std::string device;    ///< the device's name
+    std::string result;    ///< "done", "stalled", "cut after N s", "failed: ..."
+    double seconds = 0.0;  ///< how long the round took
 };
 
 /// Threads serving the devices of a site: one per core (at least 1), at most limit when
@@ -51,7 +51,7 @@ unsigned int PoolSize(int limit);
 ///  - any other device: RoundDone, Reset.
 /// Everything the host notices is written to the console as it happens.
 class Site {
-public:
+  public:
     /// Hooks for scenes and accounts; all optional, called on the caller's thread of Run.
     struct Hooks {
         std::function<void(int round)> before_round;
@@ -90,6 +90,11 @@ public:
     std::uint64_t alarms_raised() const { return alarms_raised_; }
     std::uint64_t alarms_cleared() const { return alarms_cleared_; }
 
+    /// One line per running device: its rounds so far by result, its latest reading of every
+    /// signal, its active alarms; under a heading line "summary <what>: ...". Run writes one
+    /// every summary_every_rounds rounds (the site file's); a host writes the end summary.
+    void WriteSummary(const std::string& what);
+
     IoBoard& board() { return board_; }
     WebService& web() { return web_; }
     AlarmEvaluator& alarms() { return alarms_; }
@@ -97,7 +102,7 @@ public:
     const std::string& history_path() const { return history_.path(); }
     std::uint64_t history_saves() const { return history_saves_; }
 
-private:
+  private:
     struct Device;
     // The outcomes of a run's rounds, by round; shared with the devices' completions, which
     // may come after their round's line.
@@ -143,6 +148,14 @@ private:
     std::vector<SiteObserver*> observers_;
     mutable std::mutex names_mutex_;
     std::map<unsigned int, std::string> names_;
+    // What the summaries tell: per device, round results and the latest reading per signal.
+    struct Account {
+        std::map<std::string, int> results;  // "done", "stalled", ... -> rounds
+        std::map<std::string, std::pair<std::string, float>> readings;  // signal -> meaning, value
+    };
+    std::mutex accounts_mutex_;
+    std::map<unsigned int, Account> accounts_;
+    int rounds_run_ = 0;
     unsigned short web_port_ = 0;
     int failed_ = 0;
     std::atomic<std::uint64_t> history_saves_{0};

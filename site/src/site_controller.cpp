@@ -10,8 +10,12 @@ namespace qxr::site {
 
 SiteController::SiteController(AlarmEvaluator& alarms, HistoryFile& history, IoBoard& board,
                                HostCache& cache, HostEvents events, DeviceRunner& host_runner)
-    : alarms_(alarms), history_(history), board_(board), cache_(cache),
-      events_(std::move(events)), host_runner_(host_runner) {}
+    : alarms_(alarms),
+      history_(history),
+      board_(board),
+      cache_(cache),
+      events_(std::move(events)),
+      host_runner_(host_runner) {}
 
 SiteController::~SiteController() {
     for (auto& entry : slots_) ReleaseDevice(entry.first);
@@ -291,7 +295,8 @@ int SiteController::StartSocket(unsigned int id, std::string address, unsigned s
     return OnDeviceThread(*slot, [&]() -> int {
         if (!slot->tcp) return -1;
         int handle = slot->tcp->Start(address, port);
-        if (handle < 0) Problem(id, *slot, "cannot connect to '" + address + "': not an IP address");
+        if (handle < 0)
+            Problem(id, *slot, "cannot connect to '" + address + "': not an IP address");
         return handle;
     });
 }
@@ -299,27 +304,24 @@ int SiteController::StartSocket(unsigned int id, std::string address, unsigned s
 int SiteController::CloseSocket(unsigned int id, int connection) {
     Slot* slot = Find(id);
     if (!slot) return -1;
-    return OnDeviceThread(*slot, [&]() -> int {
-        return slot->tcp ? slot->tcp->Close(connection) : -1;
-    });
+    return OnDeviceThread(*slot,
+                          [&]() -> int { return slot->tcp ? slot->tcp->Close(connection) : -1; });
 }
 
 int SiteController::SendSocketData(unsigned int id, int connection, const unsigned char* data,
                                    unsigned int length) {
     Slot* slot = Find(id);
     if (!slot) return -1;
-    return OnDeviceThread(*slot, [&]() -> int {
-        return slot->tcp ? slot->tcp->Send(connection, data, length) : -1;
-    });
+    return OnDeviceThread(
+        *slot, [&]() -> int { return slot->tcp ? slot->tcp->Send(connection, data, length) : -1; });
 }
 
 int SiteController::SendSocketData(unsigned int id, int connection,
                                    const std::vector<boost::asio::const_buffer>& buffers) {
     Slot* slot = Find(id);
     if (!slot) return -1;
-    return OnDeviceThread(*slot, [&]() -> int {
-        return slot->tcp ? slot->tcp->Send(connection, buffers) : -1;
-    });
+    return OnDeviceThread(
+        *slot, [&]() -> int { return slot->tcp ? slot->tcp->Send(connection, buffers) : -1; });
 }
 
 }  // namespace qxr::site

@@ -22,7 +22,7 @@ namespace qxr::site {
 ///    (the handle is then closed). A connection closed by Close reports nothing.
 /// Not thread-safe: call it through that executor.
 class TcpConnections {
-public:
+  public:
     std::function<void(int handle)> on_connected;
     std::function<void(int handle, const unsigned char* data, int length)> on_data;
 
@@ -46,7 +46,7 @@ public:
 
     std::size_t OpenCount() const { return connections_.size(); }
 
-private:
+  private:
     struct Connection {
         explicit Connection(const boost::asio::any_io_executor& executor) : socket(executor) {}
         boost::asio::ip::tcp::socket socket;

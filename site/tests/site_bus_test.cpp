@@ -54,10 +54,12 @@ class SharedLine {
     }
     const std::string& path() const { return path_; }
 
-    ModbusSlaveSimulator& AddSlave(int address) {
+    void AddSlave(int address) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return slaves_.emplace(address, ModbusSlaveSimulator(address)).first->second;
+        slaves_.emplace(address, ModbusSlaveSimulator(address));
     }
+    // The simulators, to be changed inside With() only: the line's thread uses them.
+    ModbusSlaveSimulator& Slave(int address) { return slaves_.at(address); }
     PowerRectifierSimulator& rectifier() { return rectifier_; }
     /// How long the slave (or kRectifier) waits before answering; a negative delay: silent.
     void SetDelay(int who, std::chrono::milliseconds delay) {
@@ -235,13 +237,14 @@ class SiteBusTest : public ::testing::Test {
         // The meters tell apart by their voltage register: 230.0 V and 111.1 V.
         std::uint16_t registers[2][6] = {{2300, 500, 1150, 0, 42, 5000},
                                          {1111, 100, 111, 0, 7, 5000}};
-        for (int slave = 1; slave <= 2; ++slave) {
-            ModbusSlaveSimulator& sim = line_.AddSlave(slave);
-            for (std::uint16_t r = 0; r < 6; ++r)
-                sim.SetHoldingRegister(r, registers[slave - 1][r]);
-        }
-        line_.rectifier().SetAnalogValues({5350, 120, 250});
-        line_.rectifier().SetAlarmStates({0, 0});
+        for (int slave = 1; slave <= 2; ++slave) line_.AddSlave(slave);
+        line_.With([&] {
+            for (int slave = 1; slave <= 2; ++slave)
+                for (std::uint16_t r = 0; r < 6; ++r)
+                    line_.Slave(slave).SetHoldingRegister(r, registers[slave - 1][r]);
+            line_.rectifier().SetAnalogValues({5350, 120, 250});
+            line_.rectifier().SetAlarmStates({0, 0});
+        });
     }
     void TearDown() override {
         if (!out_) return;
@@ -437,7 +440,7 @@ TEST(SiteBusFileTest, DevicesOnOneLineMustAgreeOnItsSettings) {
          R"("buses": {"/dev/ttyS1": {"parity": 2}},
             "devices": [{"plugin": "p", "type": "T", "data_id": 1, "port": "/dev/ttyS1",
              "config": {"appSetting": {"parity": 0}}}])",
-         "devices[0].config.appSetting.parity: 0 disagrees with buses.\"/dev/ttyS1\".parity 2"},
+         "devices[0].config.appSetting.parity: 0 disagrees with buses[\"/dev/ttyS1\"].parity 2"},
         {"the bus sets what the devices leave out",
          R"("buses": {"/dev/ttyS1": {"baud_rate": 38400, "gap_ms": 2}},
             "devices": [{"plugin": "p", "type": "T", "data_id": 1, "port": "/dev/ttyS1"},
@@ -451,18 +454,18 @@ TEST(SiteBusFileTest, DevicesOnOneLineMustAgreeOnItsSettings) {
         {"a bus setting that cannot work",
          R"("buses": {"/dev/ttyS1": {"baud_rate": 12345}},
             "devices": [{"plugin": "p", "type": "T", "data_id": 1, "port": "/dev/ttyS1"}])",
-         "buses.\"/dev/ttyS1\".baud_rate: must be a standard baud rate"},
+         "buses[\"/dev/ttyS1\"].baud_rate: must be one of the line speeds"},
         {"a misspelled bus key",
          R"("buses": {"/dev/ttyS1": {"gap_msec": 2}},
             "devices": [{"plugin": "p", "type": "T", "data_id": 1, "port": "/dev/ttyS1"}])",
-         "buses.\"/dev/ttyS1\".gap_msec: unknown key \"gap_msec\", did you mean \"gap_ms\"?"},
+         "buses[\"/dev/ttyS1\"].gap_msec: unknown key \"gap_msec\", did you mean \"gap_ms\"?"},
         {"a reply timeout of 0",
          R"("devices": [{"plugin": "p", "type": "T", "data_id": 1, "port": "/dev/ttyS1",
              "reply_timeout": 0}])",
-         "\"reply_timeout\" must be a number of seconds above 0"},
-        {"a pool of no threads",
-         R"("pool_threads": 0, "devices": [{"plugin": "p", "type": "T", "data_id": 1}])",
-         "\"pool_threads\" must be a whole number from 1 to 1024"},
+         "devices[0].reply_timeout: must be a number of seconds greater than 0"},
+        {"too many threads",
+         R"("pool_threads": 300, "devices": [{"plugin": "p", "type": "T", "data_id": 1}])",
+         "pool_threads: must be a whole number from 0 to 256"},
     };
     for (const Case& c : cases) {
         SiteConfig config;

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "qxrdevice/testkit/BacnetDeviceSimulator.h"
 #include "site.h"
 #include "test_util.h"
 
@@ -98,6 +99,7 @@ class SitePoolTest : public ::testing::Test {
                 (i > 1 ? ", " : "") + std::string(R"({"name": "ai-)") + std::to_string(i) +
                 R"(", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput", "data_id": )" +
                 std::to_string(4000 + i) + R"(, "channels": [)" + std::to_string(i) + "]}";
+        if (inputs == 0 && extra.rfind(", ", 0) == 0) return text + extra.substr(2) + "]}";
         return text + extra + "]}";
     }
     // Runs the site; every round moves every input, so every device hands over a batch.
@@ -118,6 +120,18 @@ class SitePoolTest : public ::testing::Test {
         site.Stop();
     }
 
+    // The host's account so far.
+    std::string Text() {
+        std::fflush(out_);
+        std::rewind(out_);
+        std::string text;
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out_)) > 0;)
+            text.append(chunk, n);
+        std::fseek(out_, 0, SEEK_END);
+        return text;
+    }
+
     test::TempDir dir_;
     std::FILE* out_ = nullptr;
     ThreadWatch watch_;
@@ -128,6 +142,15 @@ TEST_F(SitePoolTest, SixteenDevicesOnTwoThreadsNeverHaveTwoThreadsInOneDevice) {
     EXPECT_EQ(watch_.overlaps(), 0);
     EXPECT_LE(watch_.threads(), 2u);
     for (unsigned int id = 4001; id <= 4016; ++id) EXPECT_GE(watch_.batches(id), 10) << id;
+    // At this scale a round line counts the devices and names only the slowest.
+    std::string text = Text();
+    std::size_t at = text.find("round 15/15 done: 16 devices, 16 done; slowest: ai-");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    std::size_t named = 0;
+    for (std::size_t p = line.find("ai-"); p != std::string::npos; p = line.find("ai-", p + 1))
+        ++named;
+    EXPECT_EQ(named, 5u) << line;
 }
 
 TEST_F(SitePoolTest, ASilentBacnetControllerHoldsNoThreadTheOthersNeed) {
@@ -158,6 +181,27 @@ TEST_F(SitePoolTest, ASilentBacnetControllerHoldsNoThreadTheOthersNeed) {
     std::vector<std::string> problems = watch_.problems(3001);
     ASSERT_EQ(problems.size(), 1u);  // once, not every round
     EXPECT_NE(problems[0].find("no answer within round_timeout"), std::string::npos) << problems[0];
+}
+
+TEST_F(SitePoolTest, ALostBacnetRequestIsSentAgainOnce) {
+    testkit::BacnetDeviceSimulator controller;
+    controller.SetProperty(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE,
+                           testkit::BacnetValue::Real(21.5f));
+    controller.SetAnswer(testkit::BacnetDeviceSimulator::Answer::Silent);
+    std::string bacnet = R"({"name": "ahu", "plugin": "libqxr_example_bacnet_ai.so",
+        "type": "BacnetAnalogInput", "data_id": 3001, "address": "127.0.0.1:)" +
+                         std::to_string(controller.Port()) + R"(",
+        "config": {"appSetting": {"device_id": 7, "instances": [1]}}})";
+    // The first request goes unanswered (as if lost); the one sent again is answered.
+    std::thread answer_again([&controller] {
+        controller.WaitForRequests(1, std::chrono::seconds(10));
+        controller.SetAnswer(testkit::BacnetDeviceSimulator::Answer::Value);
+    });
+    RunSite(SiteText(0, R"("interval": 0.1)", bacnet), 1);
+    answer_again.join();
+    EXPECT_EQ(controller.RequestCount(), 2u);
+    EXPECT_EQ(watch_.batches(3001), 1);
+    EXPECT_EQ(watch_.Count(3001, "done"), 1);
 }
 
 }  // namespace
