@@ -28,11 +28,11 @@ struct StoreSettings {
     /// (a relative "path" is resolved beside the site file too).
     std::string path;
     /// Rows older than this many days are deleted (0: kept whatever their age). Active
-    /// alarms are never deleted.
-    double retention_days = 0;
+    /// alarms are never deleted. A year by default: a unit must not fill its disk unasked.
+    double retention_days = 365;
     /// Oldest readings and history records are deleted while the data exceeds this many
     /// MiB (0: no cap). The alarm journal and the active alarms are not cut for size.
-    double max_size_mb = 0;
+    double max_size_mb = 256;
 };
 
 /// Checks a "store" section (an object, or null for the defaults): known keys (with a

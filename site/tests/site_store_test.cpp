@@ -85,10 +85,11 @@ TEST(StoreSettingsTest, SectionIsCheckedWithPathsBesideTheSiteFile) {
         const char* path;
         double retention_days;
     } cases[] = {
-        {"null", "", "/etc/site/qxr-site.db", 0},
+        {"null", "", "/etc/site/qxr-site.db", 365},
+        {R"({"retention_days": 0})", "", "/etc/site/qxr-site.db", 0},
         {R"({"path": "data/s.db", "retention_days": 30, "max_size_mb": 64})", "",
          "/etc/site/data/s.db", 30},
-        {R"({"path": "/var/lib/s.db"})", "", "/var/lib/s.db", 0},
+        {R"({"path": "/var/lib/s.db"})", "", "/var/lib/s.db", 365},
         {R"({"retention": 3})", "store.retention: unknown key", "", 0},
         {R"({"retention_dayz": 3})", "did you mean \"retention_days\"", "", 0},
         {R"({"retention_days": -1})", "store.retention_days: must be a number from 0", "", 0},
@@ -496,6 +497,7 @@ TEST_F(SiteStoreTest, OldHistoryFileImportsOnceAndStopsAtATornRecord) {
     }
     StoreSettings settings;
     settings.path = path_;
+    settings.retention_days = 0;  // the records are a year old
     HistoryImportResult result;
     std::string error;
     ASSERT_EQ(ImportHistoryFile(old, settings, &result, &error), 0) << error;
@@ -547,6 +549,7 @@ TEST_F(SiteStoreTest, SigkillInTheMiddleOfWritesLosesNothingCommittedAndTearsNot
             close(pipe_fds[0]);
             StoreSettings settings;
             settings.path = path;
+            settings.retention_days = 0;  // the records' times are small numbers
             std::string error;
             auto store = SiteStore::Open(settings, &error);
             if (!store) _exit(3);
@@ -564,9 +567,11 @@ TEST_F(SiteStoreTest, SigkillInTheMiddleOfWritesLosesNothingCommittedAndTearsNot
             }
         }
         close(pipe_fds[1]);
+        std::uint32_t acknowledged = 0, seq = 0;
+        // The first commit may be slow (a sanitizer build): the kill comes after it.
+        if (read(pipe_fds[0], &seq, sizeof seq) == sizeof seq) acknowledged = seq;
         auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(300 + random() % 700);
-        std::uint32_t acknowledged = 0, seq = 0;
         while (std::chrono::steady_clock::now() < deadline &&
                read(pipe_fds[0], &seq, sizeof seq) == sizeof seq)
             acknowledged = seq;
