@@ -1,5 +1,6 @@
 #include "alarm_evaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -169,7 +170,10 @@ void AlarmEvaluator::Restore(const std::vector<SavedAlarm>& saved) {
         State state;
         state.active = s.active;
         state.pending = s.pending;
-        double held = std::isfinite(s.held_seconds) && s.held_seconds > 0 ? s.held_seconds : 0.0;
+        // Bounded so that the conversion to the clock's ticks cannot overflow.
+        double held = std::isfinite(s.held_seconds) && s.held_seconds > 0
+                          ? std::min(s.held_seconds, 1e8)
+                          : 0.0;
         state.since = now - std::chrono::duration_cast<Clock::time_point::duration>(
                                 std::chrono::duration<double>(held));
         state.event = s.event;

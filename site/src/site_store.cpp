@@ -31,6 +31,9 @@ constexpr std::size_t kMaxQueued = 262144;
 // How often an idle store records that the site is alive (for the pending delays after a
 // restart: a late mark only makes a delay hold a little longer). Each is a synced commit.
 constexpr auto kAliveEvery = std::chrono::seconds(10);
+// A pending delay that has held longer than this (three years) has long ripened: the bound
+// keeps the time arithmetic of a damaged row in range.
+constexpr double kMaxHeldSeconds = 1e8;
 constexpr auto kRetainEvery = std::chrono::seconds(60);
 
 const char* const kSchema = R"(
@@ -507,7 +510,9 @@ bool SiteStore::Commit(std::vector<Write>& batch, std::string* error) {
                 state.Int(4, e.index);
                 state.Int(5, s->active ? 1 : 0);
                 state.Int(6, s->pending ? 1 : 0);
-                state.Int(7, now_ms - static_cast<std::int64_t>(s->held_seconds * 1000.0));
+                state.Int(7,
+                          now_ms - static_cast<std::int64_t>(
+                                       std::clamp(s->held_seconds, 0.0, kMaxHeldSeconds) * 1000.0));
                 state.Int(8, e.level);
                 state.Real(9, e.value);
                 state.Text(10, e.meaning);
@@ -761,7 +766,10 @@ std::vector<SavedAlarm> SiteStore::LoadAlarmState() const {
         s.active = rows.ColInt(4) != 0;
         s.pending = rows.ColInt(5) != 0;
         if (s.pending)
-            s.held_seconds = std::max<std::int64_t>(0, alive_ms - rows.ColInt(6)) / 1000.0;
+            // In double: a damaged row must not overflow the subtraction.
+            s.held_seconds = std::clamp(
+                (static_cast<double>(alive_ms) - static_cast<double>(rows.ColInt(6))) / 1000.0, 0.0,
+                kMaxHeldSeconds);
         s.event.level = static_cast<int>(rows.ColInt(7));
         s.event.value = static_cast<float>(rows.ColReal(8));
         s.event.meaning = rows.ColText(9);

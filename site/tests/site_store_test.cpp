@@ -329,6 +329,35 @@ TEST_F(SiteStoreTest, AlarmStateCarriesOverARestart) {
     }
 }
 
+TEST_F(SiteStoreTest, AlarmStateRowsOutOfRangeAreBoundedNotOverflowed) {
+    {
+        auto store = OpenStore();
+        SavedAlarm pending;
+        pending.event = Event(true, 60);
+        pending.pending = true;
+        store->AlarmStateChanged(pending);
+        ASSERT_TRUE(store->Flush());
+    }
+    for (const char* since : {"-9223372036854775808", "9223372036854775807"}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        std::string sql = std::string("UPDATE alarm_state SET pending_since_ms = ") + since;
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        auto store = OpenStore();
+        auto saved = store->LoadAlarmState();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_GE(saved[0].held_seconds, 0.0) << since;
+        EXPECT_LE(saved[0].held_seconds, 1e8) << since;
+        ManualClock clock;
+        std::vector<AlarmEvent> events;
+        AlarmEvaluator alarms(clock, [&](const AlarmEvent& e) { events.push_back(e); });
+        alarms.Restore(saved);
+        alarms.Tick();
+        EXPECT_EQ(events.size(), 1u) << since << ": the pending raise without a delay ripens";
+    }
+}
+
 TEST_F(SiteStoreTest, RetentionDeletesByAgeAndBySizeButKeepsActiveAlarms) {
     const std::int64_t now_s = SiteStore::NowMs() / 1000;
     {
