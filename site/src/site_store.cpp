@@ -887,7 +887,8 @@ long long SiteStore::ImportHistory(const std::vector<HistoryRecord>& records, st
 
 // --- the history commands ----------------------------------------------------------------------
 
-bool StoreSettingsOfSiteFile(const std::string& site_file, StoreSettings* out, std::string* error) {
+bool StoreSettingsOfSiteFile(const std::string& site_file, StoreSettings* out, std::string* error,
+                             std::string* history_file) {
     std::string text;
     if (!ReadTextFile(site_file, &text, error)) return false;
     std::string dir =
@@ -904,6 +905,7 @@ bool StoreSettingsOfSiteFile(const std::string& site_file, StoreSettings* out, s
         if (error) *error = site_file + ": " + errors.front().Line();
         return false;
     }
+    if (history_file) *history_file = config.history_file;
     return true;
 }
 

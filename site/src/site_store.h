@@ -216,9 +216,11 @@ class SiteStore : public SiteObserver, public AlarmStateSink {
 
 // --- the history commands ----------------------------------------------------------------------
 
-/// The store settings of a site file (its "store" section, paths beside the file). false
-/// with *error (one line) when the file cannot be read or parsed, or the section is wrong.
-bool StoreSettingsOfSiteFile(const std::string& site_file, StoreSettings* out, std::string* error);
+/// The store settings of a site file (its "store" section, paths beside the file), and its
+/// history file when history_file is given. false with *error (one line) when the file
+/// cannot be read or parsed, or the section is wrong.
+bool StoreSettingsOfSiteFile(const std::string& site_file, StoreSettings* out, std::string* error,
+                             std::string* history_file = nullptr);
 
 /// A time argument of the history commands, as Unix milliseconds: Unix seconds ("1766500000"),
 /// a UTC date ("2026-12-23") or date and time ("2026-12-23T18:40", "2026-12-23 18:40:05",

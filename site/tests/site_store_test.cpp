@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "history_command.h"
 #include "test_util.h"
 
 namespace qxr::site {
@@ -492,6 +493,13 @@ TEST_F(HistoryExportTest, CsvHoldsTheRowsOfTheFilterInTimeOrder) {
     none.data_id = 9;
     EXPECT_EQ(Export(none), header);
 
+    // While a site writes: what it has committed, nothing it has not.
+    auto running = OpenStore();
+    running->AddReading({1797984009000, 9, "s", 7.0, ReadingKind::kReading});
+    ASSERT_TRUE(running->Flush());
+    EXPECT_EQ(Export(none), header + "2026-12-23T00:00:09.000Z,9,s,7,reading\n");
+    running.reset();
+
     HistoryExportOptions records;
     records.records = true;
     EXPECT_EQ(Export(records),
@@ -632,6 +640,116 @@ TEST_F(SiteStoreTest, SigkillInTheMiddleOfWritesLosesNothingCommittedAndTearsNot
         for (const JournalEntry& j : journal)
             ASSERT_LE(j.time_ms, static_cast<std::int64_t>(history.size()));
     }
+}
+
+}  // namespace
+}  // namespace qxr::site
+
+namespace qxr::site {
+namespace {
+
+class HistoryCommandTest : public ::testing::Test {
+  protected:
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+    Result Run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"qxr-site", "history"});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        Result r;
+        r.status = RunHistoryCommand(static_cast<int>(argv.size()), argv.data(), out, err);
+        auto text = [](std::FILE* f) {
+            std::rewind(f);
+            std::string t;
+            char buffer[4096];
+            std::size_t got;
+            while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) t.append(buffer, got);
+            std::fclose(f);
+            return t;
+        };
+        r.out = text(out);
+        r.err = text(err);
+        return r;
+    }
+    test::TempDir dir_;
+    std::string site_ = dir_.File("site.json");
+};
+
+TEST_F(HistoryCommandTest, ExportAndImportThroughTheCommandLine) {
+    WriteFile(site_, R"({"history_file": "h.bin", "store": {"path": "s.db", "retention_days": 0},
+                         "devices": [{"plugin": "p.so", "type": "T", "data_id": 1}]})");
+    // Nothing there yet: an error, not an empty CSV.
+    Result missing = Run({"export", "--site", site_, "--csv"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("store " + dir_.File("s.db")), std::string::npos) << missing.err;
+
+    {
+        HistoryFile old(dir_.File("h.bin"));
+        std::string error;
+        ASSERT_TRUE(old.Append(Record(1797984001, 1, {0xab}), &error)) << error;
+        ASSERT_TRUE(old.Append(Record(1797984002, 2, {0xcd}), &error)) << error;
+    }
+    Result imported = Run({"import", "--site", site_});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_NE(imported.err.find("2 records read from " + dir_.File("h.bin") + ", 2 new"),
+              std::string::npos)
+        << imported.err;
+
+    Result exported = Run({"export", "--site", site_, "--records", "--device", "2", "--csv"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.out,
+              "time,data_id,device_type,payload_hex\n"
+              "2026-12-23T00:00:02.000Z,2,rectifier,cd\n");
+    Result readings = Run({"export", "--store", dir_.File("s.db"), "--csv"});
+    EXPECT_EQ(readings.status, 0) << readings.err;
+    EXPECT_EQ(readings.out, "time,data_id,signal_id,value,kind\n");
+
+    std::string bytes = FileText(dir_.File("h.bin"));
+    WriteFile(dir_.File("torn.bin"), bytes.substr(0, bytes.size() - 1));
+    Result torn = Run({"import", "--site", site_, "--file", dir_.File("torn.bin")});
+    EXPECT_EQ(torn.status, 3) << torn.err;
+    EXPECT_NE(torn.err.find("stopped at " + dir_.File("torn.bin") + ": record cut short at byte"),
+              std::string::npos)
+        << torn.err;
+}
+
+TEST_F(HistoryCommandTest, BadUsageIsOneLineAndExitTwo) {
+    WriteFile(site_, R"({"devices": [{"plugin": "p.so", "type": "T", "data_id": 1}]})");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"export", "--csv"}, "needs --site FILE or --store FILE"},
+        {{"export", "--site", site_}, "needs --csv"},
+        {{"export", "--site", site_, "--device", "x1", "--csv"}, "--device is a data identifier"},
+        {{"export", "--site", site_, "--device", "4294967296", "--csv"}, "not '4294967296'"},
+        {{"export", "--site", site_, "--from", "yesterday", "--csv"}, "--from: 'yesterday' is not"},
+        {{"export", "--site", site_, "--from", "2026-12-24", "--to", "2026-12-23", "--csv"},
+         "--from is after --to"},
+        {{"export", "--site", site_, "--records", "--signal", "1", "--csv"}, "have no signal"},
+        {{"export", "--site", dir_.File("absent.json"), "--csv"}, "absent.json"},
+        {{"export", "--bogus"}, "--bogus"},
+        {{"import"}, "import needs --site FILE"},
+        {{"frobnicate"}, "frobnicate"},
+        {{}, "needs a subcommand: export or import"},
+    };
+    for (const Case& c : cases) {
+        Result r = Run(c.args);
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        EXPECT_EQ(r.status, 2) << joined << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << joined << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << joined << r.err;
+        EXPECT_EQ(r.out, "") << joined;
+    }
+    Result help = Run({"export", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("qxr-site history export --site"), std::string::npos) << help.out;
 }
 
 }  // namespace
