@@ -118,7 +118,9 @@ bool HistoryFile::OpenLocked(std::string* notice, std::string* error) {
         std::fclose(existing);
         if (read_error) return fail("cannot read");
         if (scan.end == Scan::kNotHistory) {
-            if (error) *error = path_ + " is not a history file (magic missing): nothing appended";
+            if (error)
+                *error = path_ + " is not a history file (it does not start with QXRHIST1): "
+                                 "nothing is appended to it";
             return false;
         }
         if (scan.end == Scan::kTorn) {

@@ -47,6 +47,8 @@ public:
     /// false with *error also when the file or its folder cannot be opened or created.
     /// Idempotent; Append calls it when it was not called (its notice is then lost).
     bool Open(std::string* notice, std::string* error);
+    /// Open without the notice.
+    bool Open(std::string* error) { return Open(nullptr, error); }
 
     /// Appends one record (opening the file first, see Open). false with *error set when the
     /// file cannot be opened or written, or when the type or payload is too long for the
