@@ -1,5 +1,6 @@
 // qxr-site: the reference site host. Loads device plug-ins, drives them in polling rounds
 // and tells what happens: readings, web reports, alarms, history saves.
+#include <json/reader.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "console.h"
@@ -18,6 +20,7 @@
 #include "library_log.h"
 #include "site.h"
 #include "site_file.h"
+#include "uplink.h"
 
 namespace {
 
@@ -65,6 +68,9 @@ alarm and speaks again to clear it; --quick leaves that scene out and ends withi
                        log (protocol checksum and format errors) are info lines
   --log-format FORMAT  text (default: "HH:MM:SS line") or json (one JSON object per line:
                        time, level, source, message)
+  --uplink FILE        the demo publishes to an MQTT broker: FILE holds an "uplink"
+                       section as in a site file (see the README), its file names
+                       relative to FILE's folder; the spool lives in the work directory
   --verbose            the same as --log-level debug
   --help               this text
 
@@ -143,7 +149,7 @@ int main(int argc, char** argv) {
     bool quick = false;
     qxr::site::LogLevel log_level = qxr::site::LogLevel::kInfo;
     qxr::site::LogFormat log_format = qxr::site::LogFormat::kText;
-    std::string site_file, plugin_dir, work_dir;
+    std::string site_file, plugin_dir, work_dir, uplink_file;
     double rounds = -1, interval = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -177,6 +183,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--site") {
             site_file = value("--site");
+        } else if (arg == "--uplink") {
+            uplink_file = value("--uplink");
         } else if (arg == "--plugins") {
             plugin_dir = value("--plugins");
         } else if (arg == "--workdir") {
@@ -207,6 +215,29 @@ int main(int argc, char** argv) {
     if (quick && !site_file.empty()) {
         std::fprintf(stderr, "qxr-site: --quick belongs to the demo, not to --site\n");
         return 1;
+    }
+    if (!uplink_file.empty() && !site_file.empty()) {
+        std::fprintf(
+            stderr,
+            "qxr-site: --uplink belongs to the demo; a site file has its own \"uplink\" section\n");
+        return 1;
+    }
+    Json::Value uplink_section;
+    if (!uplink_file.empty()) {
+        std::string text, error;
+        if (!qxr::site::ReadTextFile(uplink_file, &text, &error)) {
+            std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
+            return 1;
+        }
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(text.data(), text.data() + text.size(), &uplink_section, &error) ||
+            !uplink_section.isObject()) {
+            std::fprintf(stderr, "qxr-site: %s: not a JSON object: %s\n", uplink_file.c_str(),
+                         error.substr(0, error.find('\n')).c_str());
+            return 1;
+        }
     }
     if (plugin_dir.empty()) plugin_dir = DefaultPluginDir();
 
@@ -250,6 +281,10 @@ int main(int argc, char** argv) {
             options.interval = interval;
             options.plugin_dir = plugin_dir;
             options.work_dir = work_dir;
+            options.uplink = uplink_section;
+            if (uplink_file.find('/') != std::string::npos)
+                options.uplink_dir = uplink_file.substr(0, uplink_file.rfind('/'));
+            if (options.uplink_dir.empty()) options.uplink_dir = "/";
             status = qxr::site::RunDemo(options, console, &stop_requested);
         }
         if (own_work_dir) {
@@ -281,6 +316,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     qxr::site::Site site(console, config);
+    std::unique_ptr<qxr::site::Uplink> uplink;
+    if (!qxr::site::AttachUplink(config, console, site, &uplink)) return 1;
     if (!site.Start()) return console.closed() ? kOutputClosed : 1;
     site.Run(config.rounds, {}, &stop_requested);
     site.WriteSummary("at the end");

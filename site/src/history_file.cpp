@@ -1,10 +1,12 @@
 #include "history_file.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 namespace qxr::site {
 namespace {
@@ -29,13 +31,43 @@ struct Scan {
     const char* what = "";    ///< the cause, for kTorn and kDamaged
 };
 
+/// Bytes of an open file, read as they are needed.
+class FileReader {
+  public:
+    explicit FileReader(std::FILE* file) : file_(file) {}
+    std::size_t Read(unsigned char* to, std::size_t n) { return std::fread(to, 1, n, file_); }
+    bool Holds(std::size_t) const { return true; }  // unknown until read
+
+  private:
+    std::FILE* file_;
+};
+
+/// Bytes already in memory.
+class BufferReader {
+  public:
+    BufferReader(const unsigned char* data, std::size_t size) : data_(data), left_(size) {}
+    std::size_t Read(unsigned char* to, std::size_t n) {
+        n = std::min(n, left_);
+        if (n > 0) std::memcpy(to, data_, n);
+        data_ += n;
+        left_ -= n;
+        return n;
+    }
+    bool Holds(std::size_t n) const { return n <= left_; }
+
+  private:
+    const unsigned char* data_;
+    std::size_t left_;
+};
+
 /// Reads records one by one, so that a large file is never held in memory at once. A torn
 /// tail is a record (or its length, or the magic) cut short by the end of the file; any
 /// other inconsistency is damage, after which nothing can be trusted to be a record.
-Scan ScanRecords(std::FILE* file, std::vector<HistoryRecord>* out) {
+template <typename Reader>
+Scan ScanRecords(Reader& reader, std::vector<HistoryRecord>* out) {
     Scan scan;
     unsigned char magic[sizeof kMagic];
-    std::size_t got = std::fread(magic, 1, sizeof magic, file);
+    std::size_t got = reader.Read(magic, sizeof magic);
     if (got == 0) return scan;  // empty: the magic is written before the first record
     if (std::memcmp(magic, kMagic, got) != 0) {
         scan.end = Scan::kNotHistory;
@@ -50,7 +82,7 @@ Scan ScanRecords(std::FILE* file, std::vector<HistoryRecord>* out) {
     std::vector<unsigned char> body;
     while (true) {
         unsigned char length[4];
-        got = std::fread(length, 1, sizeof length, file);
+        got = reader.Read(length, sizeof length);
         if (got == 0) return scan;
         if (got < sizeof length) {
             scan.end = Scan::kTorn;
@@ -63,8 +95,13 @@ Scan ScanRecords(std::FILE* file, std::vector<HistoryRecord>* out) {
             scan.what = "record length out of range";
             return scan;
         }
+        if (!reader.Holds(size)) {
+            scan.end = Scan::kTorn;
+            scan.what = "record cut short";
+            return scan;
+        }
         body.resize(size);
-        if (std::fread(body.data(), 1, size, file) != size) {
+        if (reader.Read(body.data(), size) != size) {
             scan.end = Scan::kTorn;
             scan.what = "record cut short";
             return scan;
@@ -113,14 +150,16 @@ bool HistoryFile::OpenLocked(std::string* notice, std::string* error) {
         return false;
     };
     if (std::FILE* existing = std::fopen(path_.c_str(), "rb")) {
-        Scan scan = ScanRecords(existing, nullptr);
+        FileReader reader(existing);
+        Scan scan = ScanRecords(reader, nullptr);
         bool read_error = std::ferror(existing) != 0;
         std::fclose(existing);
         if (read_error) return fail("cannot read");
         if (scan.end == Scan::kNotHistory) {
             if (error)
-                *error = path_ + " is not a history file (it does not start with QXRHIST1): "
-                                 "nothing is appended to it";
+                *error = path_ +
+                         " is not a history file (it does not start with QXRHIST1): "
+                         "nothing is appended to it";
             return false;
         }
         if (scan.end == Scan::kTorn) {
@@ -146,9 +185,8 @@ bool HistoryFile::OpenLocked(std::string* notice, std::string* error) {
     file_ = std::fopen(path_.c_str(), "ab");
     if (!file_) return fail("cannot open");
     std::fseek(file_, 0, SEEK_END);
-    if (std::ftell(file_) <= 0 &&
-        (std::fwrite(kMagic, 1, sizeof kMagic, file_) != sizeof kMagic ||
-         std::fflush(file_) != 0)) {
+    if (std::ftell(file_) <= 0 && (std::fwrite(kMagic, 1, sizeof kMagic, file_) != sizeof kMagic ||
+                                   std::fflush(file_) != 0)) {
         fail("cannot write");
         std::fclose(file_);
         file_ = nullptr;
@@ -157,7 +195,8 @@ bool HistoryFile::OpenLocked(std::string* notice, std::string* error) {
     return true;
 }
 
-bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
+bool HistoryFile::Encode(const HistoryRecord& record, std::vector<unsigned char>* bytes,
+                         std::string* error) {
     if (record.device_type.size() > 0xFFFF) {
         if (error) *error = "device type longer than 65535 bytes";
         return false;
@@ -167,15 +206,21 @@ bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
         if (error) *error = "record longer than 16 MiB";
         return false;
     }
+    bytes->clear();
+    bytes->reserve(4 + body);
+    PutLe(*bytes, body, 4);
+    PutLe(*bytes, record.unix_time, 8);
+    PutLe(*bytes, record.data_id, 4);
+    PutLe(*bytes, record.device_type.size(), 2);
+    bytes->insert(bytes->end(), record.device_type.begin(), record.device_type.end());
+    PutLe(*bytes, record.payload.size(), 4);
+    bytes->insert(bytes->end(), record.payload.begin(), record.payload.end());
+    return true;
+}
+
+bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
     std::vector<unsigned char> bytes;
-    bytes.reserve(4 + body);
-    PutLe(bytes, body, 4);
-    PutLe(bytes, record.unix_time, 8);
-    PutLe(bytes, record.data_id, 4);
-    PutLe(bytes, record.device_type.size(), 2);
-    bytes.insert(bytes.end(), record.device_type.begin(), record.device_type.end());
-    PutLe(bytes, record.payload.size(), 4);
-    bytes.insert(bytes.end(), record.payload.begin(), record.payload.end());
+    if (!Encode(record, &bytes, error)) return false;
 
     std::lock_guard<std::mutex> lock(mutex_);
     if (!OpenLocked(nullptr, error)) return false;
@@ -184,12 +229,31 @@ bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
         std::fflush(file_) != 0) {
         if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
         // Cut a partly written record away so that the file stays readable.
-        if (before >= 0 && ftruncate(fileno(file_), before) == 0) std::fseek(file_, before, SEEK_SET);
+        if (before >= 0 && ftruncate(fileno(file_), before) == 0)
+            std::fseek(file_, before, SEEK_SET);
         std::clearerr(file_);
         return false;
     }
     return true;
 }
+
+namespace {
+
+bool Report(const Scan& scan, const std::string& name, std::string* error) {
+    switch (scan.end) {
+        case Scan::kClean:
+            if (scan.whole > 0) return true;
+            [[fallthrough]];  // an empty file has no magic either
+        case Scan::kNotHistory:
+            if (error) *error = name + ": not a history file (magic missing) at byte 0";
+            return false;
+        default:
+            if (error) *error = name + ": " + scan.what + " at byte " + std::to_string(scan.whole);
+            return false;
+    }
+}
+
+}  // namespace
 
 bool HistoryFile::ReadAll(const std::string& path, std::vector<HistoryRecord>* out,
                           std::string* error) {
@@ -198,27 +262,21 @@ bool HistoryFile::ReadAll(const std::string& path, std::vector<HistoryRecord>* o
         if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    Scan scan = ScanRecords(file, out);
+    FileReader reader(file);
+    Scan scan = ScanRecords(reader, out);
     bool read_error = std::ferror(file) != 0;
     std::fclose(file);
     if (read_error) {
         if (error) *error = "cannot read " + path;
         return false;
     }
-    switch (scan.end) {
-    case Scan::kClean:
-        if (scan.whole == 0) {  // an empty file has no magic either
-            if (error) *error = path + ": not a history file (magic missing) at byte 0";
-            return false;
-        }
-        return true;
-    case Scan::kNotHistory:
-        if (error) *error = path + ": not a history file (magic missing) at byte 0";
-        return false;
-    default:
-        if (error) *error = path + ": " + scan.what + " at byte " + std::to_string(scan.whole);
-        return false;
-    }
+    return Report(scan, path, error);
+}
+
+bool HistoryFile::Parse(const unsigned char* data, std::size_t size, const std::string& name,
+                        std::vector<HistoryRecord>* out, std::string* error) {
+    BufferReader reader(data, size);
+    return Report(ScanRecords(reader, out), name, error);
 }
 
 }  // namespace qxr::site

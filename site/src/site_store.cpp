@@ -252,8 +252,15 @@ bool SiteStore::OpenConnections(std::string* error) {
             else
                 return fail(db, "");
         }
-        if (!names.empty()) {
-            if (!names.count("meta")) return fail(nullptr, "not a qxr-site store (no meta table)");
+        // The uplink keeps its spool in tables of its own in this file, and may have
+        // created them first.
+        bool only_uplink = std::all_of(names.begin(), names.end(), [](const std::string& name) {
+            return name.rfind("uplink_", 0) == 0;
+        });
+        if (!names.count("meta")) {
+            if (!only_uplink) return fail(nullptr, "not a qxr-site store (no meta table)");
+            if (read_only_) return fail(nullptr, "no site has written its store here yet");
+        } else {
             Statement schema(db, "SELECT value FROM meta WHERE key='schema'");
             if (!schema.ok()) return fail(db, "");
             std::string value = schema.Step() ? schema.ColText(0) : "";
@@ -261,8 +268,6 @@ bool SiteStore::OpenConnections(std::string* error) {
             if (value != expected)
                 return fail(nullptr, "not a qxr-site store of this version (schema '" + value +
                                          "', expected '" + expected + "')");
-        } else if (read_only_) {
-            return fail(nullptr, "empty, not a qxr-site store");
         }
     }
     {

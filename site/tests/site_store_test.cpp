@@ -163,6 +163,22 @@ TEST_F(SiteStoreTest, StoresThatCannotBeOpenedGetOneLineAndAreLeftUntouched) {
         EXPECT_EQ(SiteStore::OpenReadOnly(c.path, &error), nullptr) << c.path;
     }
 
+    // The uplink's spool tables may come first in the file: that file is a store to be.
+    {
+        std::string shared = dir_.File("shared.db");
+        sqlite3* uplink = nullptr;
+        ASSERT_EQ(sqlite3_open(shared.c_str(), &uplink), SQLITE_OK);
+        sqlite3_exec(uplink, "CREATE TABLE uplink_spool(seq INTEGER)", nullptr, nullptr, nullptr);
+        sqlite3_close(uplink);
+        std::string error;
+        EXPECT_EQ(SiteStore::OpenReadOnly(shared, &error), nullptr);
+        EXPECT_NE(error.find("no site has written its store here yet"), std::string::npos) << error;
+        StoreSettings settings;
+        settings.path = shared;
+        EXPECT_NE(SiteStore::Open(settings, &error), nullptr) << error;
+        EXPECT_NE(SiteStore::OpenReadOnly(shared, &error), nullptr) << error;
+    }
+
     if (geteuid() != 0) {  // root writes into a read-only folder anyway
         std::string folder = dir_.File("read-only");
         ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
