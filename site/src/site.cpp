@@ -493,6 +493,7 @@ void Site::Stop() {
 }
 
 bool Site::OpenStore() {
+    if (store_) return true;
     StoreSettings settings;
     ConfigErrors errors;
     if (!ParseStoreSettings(config_.store, config_.site_dir, &settings, &errors)) {
