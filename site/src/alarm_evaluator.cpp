@@ -83,8 +83,9 @@ void AlarmEvaluator::Update(const AlarmKey& key, bool condition, AlarmEvent even
         else state.event.value = event.value;
         Ripen(state, clock_.Now(), out);
     }
-    if (state.active != was_active || state.pending != was_pending ||
-        (state.pending && state.since != was_since))
+    // A raise or clear is saved with its event (see AlarmStateSink).
+    if (state.active == was_active &&
+        (state.pending != was_pending || (state.pending && state.since != was_since)))
         Persist(state);
     if (!state.active && !state.pending) alarms_.erase(it);
 }
@@ -147,9 +148,7 @@ void AlarmEvaluator::Tick() {
         std::lock_guard<std::mutex> lock(mutex_);
         Clock::time_point now = clock_.Now();
         for (auto it = alarms_.begin(); it != alarms_.end();) {
-            std::size_t before = events.size();
-            Ripen(it->second, now, events);
-            if (events.size() != before) Persist(it->second);
+            Ripen(it->second, now, events);  // a raise or clear: saved with its event
             if (!it->second.active && !it->second.pending) it = alarms_.erase(it);
             else ++it;
         }

@@ -37,9 +37,11 @@ struct SavedAlarm {
     double held_seconds = 0.0;  ///< how long the pending condition had held
 };
 
-/// Where the evaluator tells every change of an alarm's active or pending state (not the
-/// mere update of a value). Called under the evaluator's lock, in the order of the
-/// changes: it must only queue, never call back.
+/// Where the evaluator tells every change of an alarm's pending state (a raise or clear
+/// starting or ending its delay; not the mere update of a value). A raise or clear itself is
+/// not told here: it reaches the listener as an AlarmEvent, so that whoever keeps the state
+/// can save it with the alarm's journal entry, in one step. Called under the evaluator's
+/// lock, in the order of the changes: it must only queue, never call back.
 class AlarmStateSink {
 public:
     virtual ~AlarmStateSink() = default;

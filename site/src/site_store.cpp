@@ -470,6 +470,29 @@ bool SiteStore::Commit(std::vector<Write>& batch, std::string* error) {
     Statement alive(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('alive_ms', ?)");
     bool ok = reading.ok() && history.ok() && journal.ok() && state.ok() && gone.ok() && alive.ok();
     std::int64_t now_ms = NowMs();
+    auto save_state = [&](const SavedAlarm& s) {
+        const AlarmEvent& e = s.event;
+        if (!s.active && !s.pending) {
+            gone.Int(1, e.data_id);
+            gone.Text(2, e.signal_id);
+            gone.Text(3, e.alarm_id);
+            gone.Int(4, e.index);
+            return gone.Run();
+        }
+        state.Int(1, e.data_id);
+        state.Text(2, e.signal_id);
+        state.Text(3, e.alarm_id);
+        state.Int(4, e.index);
+        state.Int(5, s.active ? 1 : 0);
+        state.Int(6, s.pending ? 1 : 0);
+        state.Int(7, now_ms - static_cast<std::int64_t>(
+                                  std::clamp(s.held_seconds, 0.0, kMaxHeldSeconds) * 1000.0));
+        state.Int(8, e.level);
+        state.Real(9, e.value);
+        state.Text(10, e.meaning);
+        state.Text(11, e.info);
+        return state.Run();
+    };
     for (std::size_t i = 0; ok && i < batch.size(); ++i) {
         auto& what = batch[i].what;
         if (auto* r = std::get_if<StoredReading>(&what)) {
@@ -499,31 +522,14 @@ bool SiteStore::Commit(std::vector<Write>& batch, std::string* error) {
             journal.Text(8, e.meaning);
             journal.Text(9, e.info);
             journal.Int(10, e.index);
-            ok = journal.Run();
+            // The state changes in the same transaction as the journal: a kill between
+            // them can never leave an alarm raised that nobody was told of.
+            SavedAlarm now_state;
+            now_state.event = e;
+            now_state.active = e.raised;
+            ok = journal.Run() && save_state(now_state);
         } else if (auto* s = std::get_if<SavedAlarm>(&what)) {
-            const AlarmEvent& e = s->event;
-            if (!s->active && !s->pending) {
-                gone.Int(1, e.data_id);
-                gone.Text(2, e.signal_id);
-                gone.Text(3, e.alarm_id);
-                gone.Int(4, e.index);
-                ok = gone.Run();
-            } else {
-                state.Int(1, e.data_id);
-                state.Text(2, e.signal_id);
-                state.Text(3, e.alarm_id);
-                state.Int(4, e.index);
-                state.Int(5, s->active ? 1 : 0);
-                state.Int(6, s->pending ? 1 : 0);
-                state.Int(7,
-                          now_ms - static_cast<std::int64_t>(
-                                       std::clamp(s->held_seconds, 0.0, kMaxHeldSeconds) * 1000.0));
-                state.Int(8, e.level);
-                state.Real(9, e.value);
-                state.Text(10, e.meaning);
-                state.Text(11, e.info);
-                ok = state.Run();
-            }
+            ok = save_state(*s);
         }
     }
     if (ok) {

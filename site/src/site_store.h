@@ -103,8 +103,9 @@ struct StoreCounts {
 /// Writes are queued to a writer thread that commits them in batched transactions (at least
 /// every 200 ms while there is work). What a SIGKILL can lose: readings and history records
 /// queued in the last 200 ms. An alarm transition is never lost: OnAlarm / Journal return
-/// only once it is committed. Pending-delay changes are committed with the next batch (at
-/// most 200 ms) and always before the journal entry of the transition they lead to.
+/// only once it is committed, and its journal entry and the alarm's new state are one
+/// transaction. Pending-delay changes are committed with the next batch (at most 200 ms)
+/// and always before the journal entry of the transition they lead to.
 /// Power loss can lose no committed transaction either: commits are synchronous (fsync).
 ///
 /// Thread-safe. Queries run on their own connection and see what is committed.
@@ -130,8 +131,9 @@ class SiteStore : public SiteObserver, public AlarmStateSink {
     void AddReadings(const std::vector<StoredReading>& readings);
     /// Queues one history record; its time is record.unix_time (seconds).
     void AddHistory(const HistoryRecord& record);
-    /// Journals one transition and returns once it is committed (true), or false with
-    /// *error when the database refused it.
+    /// Journals one transition, with the alarm's state (raised: active, its delay done;
+    /// cleared: gone) in the same transaction, and returns once it is committed (true), or
+    /// false with *error when the database refused it.
     bool Journal(const AlarmEvent& event, std::int64_t time_ms, std::string* error = nullptr);
     /// Waits until everything queued before the call is committed. false when a write
     /// failed since the store was opened (last_error() says which).

@@ -653,6 +653,9 @@ TEST_F(SiteStoreTest, SigkillInTheMiddleOfWritesLosesNothingCommittedAndTearsNot
         every.limit = 0;
         auto journal = store->JournalEntries(every);
         ASSERT_GE(journal.size(), acknowledged / 16);
+        // The alarm's state is the one its newest journal entry left, never a step apart.
+        const bool raised_last = !journal.empty() && journal.front().event.raised;
+        EXPECT_EQ(store->ActiveAlarms().size(), raised_last ? 1u : 0u) << "run " << run;
         for (const JournalEntry& j : journal)
             ASSERT_LE(j.time_ms, static_cast<std::int64_t>(history.size()));
     }
