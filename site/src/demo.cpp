@@ -261,6 +261,9 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
             for (const char* suffix : {"", "-wal", "-shm"}) std::remove((store.path + suffix).c_str());
     }
     config.interval = script.interval;
+    // The silent rectifier is skipped for at most two rounds, so that the scene of it
+    // speaking again follows within a few rounds.
+    config.backoff_max_rounds = 2;
     config.reply_timeout = 2.0;
     config.round_timeout = 8.0;
 
