@@ -43,7 +43,7 @@ struct SavedAlarm {
 /// can save it with the alarm's journal entry, in one step. Called under the evaluator's
 /// lock, in the order of the changes: it must only queue, never call back.
 class AlarmStateSink {
-public:
+  public:
     virtual ~AlarmStateSink() = default;
     virtual void AlarmStateChanged(const SavedAlarm& state) = 0;
 };

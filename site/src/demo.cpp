@@ -258,7 +258,8 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         StoreSettings store;
         ConfigErrors ignored;
         if (ParseStoreSettings(config.store, config.site_dir, &store, &ignored))
-            for (const char* suffix : {"", "-wal", "-shm"}) std::remove((store.path + suffix).c_str());
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::remove((store.path + suffix).c_str());
     }
     config.interval = script.interval;
     // The silent rectifier is skipped for at most two rounds, so that the scene of it

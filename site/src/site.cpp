@@ -780,10 +780,10 @@ bool Site::OpenStore() {
     // has: an alarm of a device no longer in the site file could never clear.
     std::vector<SavedAlarm> kept;
     for (SavedAlarm& saved : store_->LoadAlarmState()) {
-        bool configured = std::any_of(config_.devices.begin(), config_.devices.end(),
-                                      [&](const DeviceSpec& d) {
-                                          return d.error.empty() && d.data_id == saved.event.data_id;
-                                      });
+        bool configured =
+            std::any_of(config_.devices.begin(), config_.devices.end(), [&](const DeviceSpec& d) {
+                return d.error.empty() && d.data_id == saved.event.data_id;
+            });
         if (configured) {
             kept.push_back(saved);
             continue;

@@ -24,7 +24,8 @@ struct HostEvents {
     /// A history record a device saved (data: its length bytes), error empty when the
     /// history file took it.
     std::function<void(unsigned int id, const std::string& type, const unsigned char* data,
-                       unsigned int length, const std::string& error)> history;
+                       unsigned int length, const std::string& error)>
+        history;
     /// A limit registered or changed (a registration that changes nothing is not told).
     std::function<void(unsigned int id, const std::string& signal, const std::string& bound,
                        int level, const std::string& alarm, float threshold)>

@@ -134,7 +134,8 @@ TEST(HistoryFileTest, WriterNeverAppendsAfterATornTail) {
     };
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(c.keep));
+            .write(reinterpret_cast<const char*>(good.data()),
+                   static_cast<std::streamsize>(c.keep));
         HistoryFile file(path);
         std::string notice;
         ASSERT_TRUE(file.Open(&notice, &error)) << c.name << ": " << error;
@@ -165,7 +166,8 @@ TEST(HistoryFileTest, DamageBeforeTheEndMovesTheFileAsideAndOtherFilesAreRefused
     std::vector<unsigned char> damaged = FileBytes(path);
     damaged[8 + 3] = 0x7F;  // the first record's length beyond the format
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+        .write(reinterpret_cast<const char*>(damaged.data()),
+               static_cast<std::streamsize>(damaged.size()));
     {
         HistoryFile file(path);
         std::string notice;
