@@ -429,6 +429,8 @@ void Site::EndRound(Device& d, std::string result, const std::function<void(Roun
 void Site::StartExchange(Device& d, std::function<void(RoundOutcome)> done) {
     using clock = std::chrono::steady_clock;
     const unsigned int id = d.spec.data_id;
+    // A turn given while the site stops: the device is gone (the line forgets it next).
+    if (!d.serial) return done({id, NameOf(id), "stopped", 0.0});
     d.exchange_start = clock::now();
     try {
         d.serial->RefreshStatus();
@@ -440,6 +442,7 @@ void Site::StartExchange(Device& d, std::function<void(RoundOutcome)> done) {
     std::weak_ptr<std::function<void()>> self = poll;
     *poll = [this, &d, id, done, self] {
         clock::time_point now = clock::now();
+        if (!d.serial) return;  // stopped: a poll that was already due
         try {
             if (!d.serial->IsProcessing()) return EndRound(d, "done", done);
             // The reply timeout runs from the request sent, whatever arrived since.

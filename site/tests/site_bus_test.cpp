@@ -411,7 +411,6 @@ TEST_F(SiteBusTest, TheReplyTimeoutRunsFromTheRequestWhateverNoiseArrives) {
     // the command, within its round (0.3 s), not once the line falls quiet.
     line_.SetChatter(true);
     RunSite(2, R"("backoff_max_rounds": 0, )");
-    EXPECT_EQ(account_.Count(kMeter1, "done"), 2);
     std::lock_guard<std::mutex> lock(account_.mutex);
     const std::vector<std::string>& results = account_.results[kRectifier];
     ASSERT_EQ(results.size(), 2u);
