@@ -45,6 +45,9 @@ struct Site::Device {
     int rounds_without_valid = 0;
     bool no_valid_alarm = false;
     ReplyCount counts_before;  // reply counts when the round began
+    // What the host's frame check counted so far, for the summaries (read on Run's thread).
+    std::atomic<bool> tracked{false};
+    std::atomic<std::uint32_t> valid_replies{0}, checksum_errors{0}, format_errors{0};
     std::chrono::steady_clock::time_point exchange_start;
 };
 
@@ -365,6 +368,10 @@ void Site::EndRound(Device& d, std::string result, const std::function<void(Roun
                                (now.format_errors - before.format_errors);
         bool valid = now.valid > before.valid;
         d.counts_before = now;
+        d.tracked = tracked;
+        d.valid_replies = now.valid;
+        d.checksum_errors = now.checksum_errors;
+        d.format_errors = now.format_errors;
         if (tracked) {
             // A round without a valid reply is not "done", whatever the driver says.
             if (!valid && result == "done") result = "no valid data";
@@ -699,6 +706,10 @@ void Site::WriteSummary(const std::string& what) {
                         FormatNumber(reading.second) + " [" + signal + "]";
                 first = false;
             }
+            if (device->tracked)
+                line += "; replies " + std::to_string(device->valid_replies.load()) + " valid, " +
+                        std::to_string(device->checksum_errors.load()) + " checksum errors, " +
+                        std::to_string(device->format_errors.load()) + " format errors";
             int alarms = 0;
             for (const AlarmEvent& e : active) alarms += e.data_id == id ? 1 : 0;
             line += "; alarms active: " + std::to_string(alarms);
