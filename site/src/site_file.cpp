@@ -16,6 +16,7 @@
 
 #include "config_error.h"
 #include "serial_port.h"
+#include "uplink_settings.h"
 
 namespace qxr::site {
 namespace {
@@ -648,6 +649,11 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
                                {"uplink", &site.uplink},
                                {"buses", &site.buses}}) {
         if (root.isMember(key) && c.Object(root[key], key, "an object")) *target = root[key];
+    }
+    // The uplink's own parser checks its section, so that its faults refuse the file too.
+    if (site.uplink.isObject()) {
+        UplinkSettings uplink;
+        ParseUplinkSettings(site.uplink, paths.site_dir, &uplink, &c.errors);
     }
     const Json::Value& devices = root["devices"];
     if (!devices.isArray() || devices.empty()) {
