@@ -45,6 +45,9 @@ struct Site::Device {
     int rounds_without_valid = 0;
     bool no_valid_alarm = false;
     ReplyCount counts_before;  // reply counts when the round began
+    // What the host's frame check counted so far, for the summaries (read on Run's thread).
+    std::atomic<bool> tracked{false};
+    std::atomic<std::uint32_t> valid_replies{0}, checksum_errors{0}, format_errors{0};
     std::chrono::steady_clock::time_point exchange_start;
 };
 
@@ -369,6 +372,10 @@ void Site::EndRound(Device& d, std::string result, const std::function<void(Roun
                                (now.format_errors - before.format_errors);
         bool valid = now.valid > before.valid;
         d.counts_before = now;
+        d.tracked = tracked;
+        d.valid_replies = now.valid;
+        d.checksum_errors = now.checksum_errors;
+        d.format_errors = now.format_errors;
         if (tracked) {
             // A round without a valid reply is not "done", whatever the driver says.
             if (!valid && result == "done") result = "no valid data";
@@ -433,6 +440,8 @@ void Site::EndRound(Device& d, std::string result, const std::function<void(Roun
 void Site::StartExchange(Device& d, std::function<void(RoundOutcome)> done) {
     using clock = std::chrono::steady_clock;
     const unsigned int id = d.spec.data_id;
+    // A turn given while the site stops: the device is gone (the line forgets it next).
+    if (!d.serial) return done({id, NameOf(id), "stopped", 0.0});
     d.exchange_start = clock::now();
     try {
         d.serial->RefreshStatus();
@@ -444,6 +453,7 @@ void Site::StartExchange(Device& d, std::function<void(RoundOutcome)> done) {
     std::weak_ptr<std::function<void()>> self = poll;
     *poll = [this, &d, id, done, self] {
         clock::time_point now = clock::now();
+        if (!d.serial) return;  // stopped: a poll that was already due
         try {
             if (!d.serial->IsProcessing()) return EndRound(d, "done", done);
             // The reply timeout runs from the request sent, whatever arrived since.
@@ -701,6 +711,10 @@ void Site::WriteSummary(const std::string& what) {
                         FormatNumber(reading.second) + " [" + signal + "]";
                 first = false;
             }
+            if (device->tracked)
+                line += "; replies " + std::to_string(device->valid_replies.load()) + " valid, " +
+                        std::to_string(device->checksum_errors.load()) + " checksum errors, " +
+                        std::to_string(device->format_errors.load()) + " format errors";
             int alarms = 0;
             for (const AlarmEvent& e : active) alarms += e.data_id == id ? 1 : 0;
             line += "; alarms active: " + std::to_string(alarms);
