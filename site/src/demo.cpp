@@ -294,7 +294,10 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         if (e.alarm_id == "120800010010") (e.raised ? comm_raised : comm_cleared) = true;
         if (e.alarm_id == "010201003001") (e.raised ? limit_raised : limit_cleared) = true;
     };
-    if (!site.Start()) return 2;
+    if (!site.Start()) {
+        site.Stop();  // its devices are done with the uplink before the uplink goes
+        return 2;
+    }
 
     Site::Hooks hooks;
     hooks.before_round = [&](int round) {
