@@ -298,10 +298,12 @@ void Site::RunRoundOn(Device& d, std::function<void(RoundOutcome)> done) {
 }
 
 void Site::WaitWhileTicking(std::chrono::steady_clock::time_point until,
-                            const std::function<bool()>& done,
-                            const std::atomic<bool>* stop) {
+                            const std::function<bool()>& done, const std::atomic<bool>* stop,
+                            const Hooks* hooks, bool idle) {
     while (std::chrono::steady_clock::now() < until && !(done && done()) && !(stop && *stop)) {
         alarms_.Tick();
+        if (hooks && hooks->tick) hooks->tick();
+        if (idle && hooks && hooks->idle) hooks->idle();
         auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
         std::this_thread::sleep_until(next);
     }
@@ -310,8 +312,6 @@ void Site::WaitWhileTicking(std::chrono::steady_clock::time_point until,
 
 int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requested) {
     using clock = std::chrono::steady_clock;
-    auto period = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(config_.interval));
     auto next_start = clock::now();
     int round = 0;
     while ((rounds == 0 || round < rounds) && !(stop_requested && *stop_requested)) {
@@ -331,10 +331,13 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         }
         // Every device ends its round by itself (round_timeout bounds the serial ones); the
         // host keeps its alarm delays ripening meanwhile.
-        WaitWhileTicking(clock::time_point::max(), [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return outcomes.size() == expected;
-        }, nullptr);
+        WaitWhileTicking(
+            clock::time_point::max(),
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return outcomes.size() == expected;
+            },
+            nullptr, &hooks, false);
         std::vector<RoundOutcome> finished;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -361,44 +364,135 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         console_.Line(line.str());
         for (SiteObserver* o : observers_) o->OnRound(round, finished);
         if (hooks.after_round) hooks.after_round(round, finished);
-        next_start += period;
-        if (rounds == 0 || round < rounds) WaitWhileTicking(next_start, nullptr, stop_requested);
+        // Read each round: a reload may change it.
+        next_start += std::chrono::duration_cast<clock::duration>(
+            std::chrono::duration<double>(config_.interval));
+        if (rounds == 0 || round < rounds)
+            WaitWhileTicking(next_start, nullptr, stop_requested, &hooks, true);
         if (clock::now() > next_start) next_start = clock::now();
     }
     return round;
 }
 
+void Site::StopDevice(Device& d) {
+    try {
+        d.runner->Call([&d] {
+            if (d.timer) d.timer->cancel();
+            if (d.serial) d.serial->ClosePort();
+        });
+    } catch (const std::exception&) {
+    }
+    // The device goes first (a socket device closes its connection through the host),
+    // then the host's port and connections, all on the device's own thread.
+    try {
+        d.runner->Call([&d] {
+            d.serial = nullptr;
+            d.socket = nullptr;
+            d.analog = nullptr;
+            d.digital = nullptr;
+            d.device.reset();
+        });
+    } catch (const std::exception&) {
+    }
+    controller_->RemoveDevice(d.spec.data_id);
+    try {
+        d.runner->Call([&d] { d.timer.reset(); });
+    } catch (const std::exception&) {
+    }
+    d.runner->Stop();
+}
+
+namespace {
+
+// Whether a device must start afresh to take the entry next: everything it was made from.
+bool SameEntry(const DeviceSpec& a, const DeviceSpec& b) {
+    return a.name == b.name && a.plugin == b.plugin && a.type == b.type && a.data_id == b.data_id &&
+           a.port == b.port && a.channels == b.channels && a.config == b.config &&
+           a.error == b.error;
+}
+
+}  // namespace
+
+Site::ReloadOutcome Site::Reload(const SiteConfig& next) {
+    ReloadOutcome outcome;
+    auto entry_of = [&next](unsigned int id) -> const DeviceSpec* {
+        for (const DeviceSpec& spec : next.devices)
+            if (spec.error.empty() && spec.data_id == id) return &spec;
+        return nullptr;
+    };
+    // Stop what is gone or changed first: a changed device may keep its port.
+    std::vector<std::unique_ptr<Device>> kept;
+    for (auto& device : devices_) {
+        const DeviceSpec* entry = entry_of(device->spec.data_id);
+        if (entry && SameEntry(*entry, device->spec)) {
+            kept.push_back(std::move(device));
+            continue;
+        }
+        unsigned int id = device->spec.data_id;
+        console_.Line((entry ? "reload   restarting " : "reload   removing ") +
+                      device->spec.Label());
+        StopDevice(*device);
+        (entry ? outcome.restarted : outcome.removed).push_back(id);
+        if (!entry) {
+            std::lock_guard<std::mutex> lock(names_mutex_);
+            names_.erase(id);
+        }
+    }
+    devices_ = std::move(kept);
+    for (auto& device : devices_) outcome.kept.push_back(device->spec.data_id);
+
+    auto note = [&outcome](bool changed, const char* what) {
+        if (changed) outcome.not_applied.push_back(what);
+    };
+    note(next.web_port != config_.web_port && next.web_port != 0, "web_port");
+    note(next.history_file != config_.history_file, "history_file");
+    note(next.library_log != config_.library_log, "library_log");
+    note(next.store != config_.store, "store");
+    note(next.console != config_.console, "console");
+    note(next.uplink != config_.uplink, "uplink");
+    note(next.buses != config_.buses, "buses");
+    config_.interval = next.interval;
+    config_.reply_timeout = next.reply_timeout;
+    config_.round_timeout = next.round_timeout;
+    for (const auto& di : next.digital_inputs) board_.SetDigitalInput(di.first, di.second);
+    for (const auto& ai : next.analog_inputs) board_.SetAnalogInput(ai.first, ai.second);
+
+    failed_ = 0;
+    for (const DeviceSpec& spec : next.devices) {
+        bool running = false;
+        for (auto& device : devices_) running = running || device->spec.data_id == spec.data_id;
+        if (running && spec.error.empty()) continue;
+        bool restarting = std::find(outcome.restarted.begin(), outcome.restarted.end(),
+                                    spec.data_id) != outcome.restarted.end();
+        std::size_t before = devices_.size();
+        StartDevice(spec);
+        if (devices_.size() > before && !restarting) outcome.added.push_back(spec.data_id);
+    }
+    // The site's order, as in the new file.
+    auto position = [&next](const Device& d) {
+        for (std::size_t i = 0; i < next.devices.size(); ++i)
+            if (next.devices[i].error.empty() && next.devices[i].data_id == d.spec.data_id)
+                return i;
+        return next.devices.size();
+    };
+    std::stable_sort(devices_.begin(), devices_.end(),
+                     [&](const std::unique_ptr<Device>& a, const std::unique_ptr<Device>& b) {
+                         return position(*a) < position(*b);
+                     });
+    config_.devices = next.devices;
+    return outcome;
+}
+
+const QXRVDevice* Site::DeviceObject(unsigned int data_id) const {
+    for (const auto& device : devices_)
+        if (device->spec.data_id == data_id) return device->device.get();
+    return nullptr;
+}
+
 void Site::Stop() {
     if (stopped_) return;
     stopped_ = true;
-    for (auto& device : devices_) {
-        Device& d = *device;
-        try {
-            d.runner->Call([&d] {
-                if (d.timer) d.timer->cancel();
-                if (d.serial) d.serial->ClosePort();
-            });
-        } catch (const std::exception&) {
-        }
-        // The device goes first (a socket device closes its connection through the host),
-        // then the host's port and connections, all on the device's own thread.
-        try {
-            d.runner->Call([&d] {
-                d.serial = nullptr;
-                d.socket = nullptr;
-                d.analog = nullptr;
-                d.digital = nullptr;
-                d.device.reset();
-            });
-        } catch (const std::exception&) {
-        }
-        controller_->RemoveDevice(d.spec.data_id);
-        try {
-            d.runner->Call([&d] { d.timer.reset(); });
-        } catch (const std::exception&) {
-        }
-        d.runner->Stop();
-    }
+    for (auto& device : devices_) StopDevice(*device);
     web_.Stop();
     host_runner_.Stop();
 }

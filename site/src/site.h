@@ -23,6 +23,7 @@ class QXRSPDevice;
 class QXRSocketDevice;
 class QXRAIDevice;
 class QXRDIDevice;
+class QXRVDevice;
 
 namespace qxr::site {
 
@@ -52,6 +53,18 @@ public:
     struct Hooks {
         std::function<void(int round)> before_round;
         std::function<void(int round, const std::vector<RoundOutcome>&)> after_round;
+        /// About every 100 ms of Run, during rounds too (a watchdog's keep-alive).
+        std::function<void()> tick;
+        /// About every 100 ms while Run waits for the next round, when no device is in a
+        /// round: the place to call Reload.
+        std::function<void()> idle;
+    };
+
+    /// What a Reload did, by data identifier.
+    struct ReloadOutcome {
+        std::vector<unsigned int> added, removed, restarted, kept;
+        /// Host settings that changed but take effect only when the site starts again.
+        std::vector<std::string> not_applied;
     };
 
     Site(Console& console, SiteConfig config);
@@ -70,6 +83,15 @@ public:
     /// Closes ports and connections, destroys the devices on their threads, stops the
     /// web service. Idempotent.
     void Stop();
+    /// Takes a new configuration of the same site between rounds (from Hooks::idle, or
+    /// before Run): a device whose entry is gone is stopped, a new one started, one whose
+    /// entry changed (plug-in, type, port, channels, config, name) stopped and started
+    /// afresh; the others keep running untouched, device object, thread and state. A device
+    /// left out before is tried again. The interval, timeouts and I/O board inputs apply
+    /// at once; the web port and file paths are named in not_applied.
+    ReloadOutcome Reload(const SiteConfig& next);
+    /// The running device object of data_id (null when none), to tell a restart apart.
+    const QXRVDevice* DeviceObject(unsigned int data_id) const;
 
     /// Told of every alarm transition after it is printed (set before Start).
     std::function<void(const AlarmEvent&)> on_alarm;
@@ -96,12 +118,14 @@ public:
 private:
     struct Device;
     void StartDevice(const DeviceSpec& spec);
+    void StopDevice(Device& device);
     void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
     void EndRound(Device& device, const char* result,
                   const std::function<void(RoundOutcome)>& done);
     std::string NameOf(unsigned int id) const;
     void WaitWhileTicking(std::chrono::steady_clock::time_point until,
-                          const std::function<bool()>& done, const std::atomic<bool>* stop);
+                          const std::function<bool()>& done, const std::atomic<bool>* stop,
+                          const Hooks* hooks, bool idle);
 
     Console& console_;
     SiteConfig config_;

@@ -18,10 +18,15 @@ SiteController::~SiteController() {
 
 void SiteController::AddDevice(unsigned int id, DeviceRunner& runner,
                                const std::string& port_path, DeviceHooks hooks) {
-    Slot& slot = slots_[id];
-    slot.runner = &runner;
-    slot.port_path = port_path;
-    slot.hooks = std::move(hooks);
+    Slot* added;
+    {
+        std::unique_lock<std::shared_mutex> lock(slots_mutex_);
+        added = &slots_[id];
+        added->runner = &runner;
+        added->port_path = port_path;
+        added->hooks = std::move(hooks);
+    }
+    Slot& slot = *added;
     // Port and connections live on the device's own loop, so their completions (and the
     // device's process calls they lead to) run on the device's thread.
     runner.Call([&slot] {
@@ -58,6 +63,7 @@ void SiteController::ReleaseDevice(unsigned int id) {
 
 void SiteController::RemoveDevice(unsigned int id) {
     ReleaseDevice(id);
+    std::unique_lock<std::shared_mutex> lock(slots_mutex_);
     auto it = slots_.find(id);
     // The entry stays (devices already running may be reading the map); only its runner goes.
     if (it != slots_.end()) it->second.runner = nullptr;
@@ -75,6 +81,7 @@ bool SiteController::ProbePort(unsigned int id, std::string* error) {
 }
 
 SiteController::Slot* SiteController::Find(unsigned int id) {
+    std::shared_lock<std::shared_mutex> lock(slots_mutex_);
     auto it = slots_.find(id);
     return it == slots_.end() || !it->second.runner ? nullptr : &it->second;
 }

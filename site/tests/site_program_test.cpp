@@ -1,11 +1,10 @@
 // The qxr-site program run as its users run it: site files with bad devices, bad usage.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -31,12 +30,13 @@ ProgramRun RunSite(const std::string& arguments) {
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
 class SiteProgramTest : public ::testing::Test {
-protected:
+  protected:
     qxr::site::test::TempDir dir;
     std::string Write(const std::string& text) {
         std::string path = dir.File("site.json");
@@ -90,7 +90,7 @@ std::vector<BadDevice> BadDevices() {
 TEST_F(SiteProgramTest, EachBadDeviceAloneGivesOneLineAndANonZeroExit) {
     for (const BadDevice& bad : BadDevices()) {
         std::string site = Write(R"({"history_file": "h.bin", "devices": [)" + bad.entry + "]}");
-        ProgramRun run = RunSite("--site " + site + " " + Options());
+        ProgramRun run = RunSite("run --site " + site + " " + Options());
         EXPECT_EQ(run.status, 1) << bad.name << "\n" << run.output;
         EXPECT_EQ(Count(run.output, bad.message), 1u) << bad.name << "\n" << run.output;
         EXPECT_NE(run.output.find("no device could be started"), std::string::npos) << bad.name;
@@ -103,46 +103,101 @@ TEST_F(SiteProgramTest, BadDevicesAreLeftOutWhileTheOthersRun) {
     entries += R"({"name": "good-ai", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
                    "data_id": 40, "channels": [1], "config": {"appSetting": {"a": 0.1}}})";
     std::string site = Write(R"({"history_file": "h.bin", "io_board": {"ai": {"1": 25}},
-                                 "devices": [)" + entries + "]}");
-    ProgramRun run = RunSite("--site " + site + " " + Options());
-    EXPECT_EQ(run.status, 2) << run.output;
+                                 "devices": [)" +
+                             entries + "]}");
+    ProgramRun run = RunSite("run --site " + site + " " + Options());
+    EXPECT_EQ(run.status, 3) << run.output;
     for (const BadDevice& bad : BadDevices())
         EXPECT_EQ(Count(run.output, bad.message), 1u) << bad.name << "\n" << run.output;
-    EXPECT_NE(run.output.find("device   40 'good-ai' AnalogInput"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("device   40 'good-ai' AnalogInput"), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("reading  40 'good-ai': analog input 1 2.5"), std::string::npos)
         << run.output;
     EXPECT_EQ(Count(run.output, "round 2/2 done: good-ai done"), 1u) << run.output;
 }
 
-TEST_F(SiteProgramTest, SiteFilesThatCannotRunAndBadUsageExitWithOne) {
+TEST_F(SiteProgramTest, BadSiteFilesAndBadUsageGiveOneLineAndExitTwo) {
     struct Case {
         std::string arguments;
         std::string message;
     };
     std::string broken = Write("{\"devices\": [\n");
+    std::string absent = dir.File("absent.json");
     const Case cases[] = {
-        {"--site " + broken, "site file does not parse: * Line 2"},
-        {"--site " + dir.File("absent.json"), "cannot read " + dir.File("absent.json")},
-        {"--rounds x", "--rounds needs a whole number >= 0, not 'x'"},
-        {"--rounds 1.5", "--rounds needs a whole number"},
-        {"--interval 0", "--interval needs a number of seconds > 0, not '0'"},
-        {"--interval", "--interval needs a value"},
-        {"--bogus", "unknown argument '--bogus'"},
-        {"--quick --site " + broken, "--quick belongs to the demo"},
+        {"run --site " + broken, broken + ": site file does not parse: * Line 2"},
+        {"run --site " + absent, absent + ": cannot be read: No such file or directory"},
+        {"run --site " + broken + " --rounds x",
+         "qxr-site: --rounds: needs a whole number from 0 to 1000000000, not 'x'"},
+        {"run --site " + broken + " --rounds 1.5",
+         "--rounds: needs a whole number from 0 to 1000000000, not '1.5'"},
+        {"run --site " + broken + " --rounds 2000000000",
+         "--rounds: needs a whole number from 0 to 1000000000, not '2000000000'"},
+        {"run --site " + broken + " --interval 0",
+         "--interval: needs a number of seconds > 0 and <= 86400, not '0'"},
+        {"run --site " + broken + " --interval 1e10",
+         "--interval: needs a number of seconds > 0 and <= 86400, not '1e10'"},
+        {"run --site " + broken + " --interval", "--interval"},
+        {"demo --interval nan",
+         "--interval: needs a number of seconds > 0 and <= 86400, not 'nan'"},
+        {"demo --rounds 0", "--rounds: needs a whole number from 1 to 1000000000, not '0'"},
+        {"run --site " + broken + " --bogus", "The following argument was not expected: --bogus"},
+        {"--bogus", "The following argument was not expected: --bogus"},
+        {"run", "--site is required"},
+        {"check", "--site is required"},
+        {"", "name a command"},
+        {"run --site " + broken + " --quick", "--quick"},
     };
     for (const Case& c : cases) {
         ProgramRun run = RunSite(c.arguments);
-        EXPECT_EQ(run.status, 1) << c.arguments << "\n" << run.output;
-        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+        EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n"
+                                                                 << run.output;
+        EXPECT_EQ(Count(run.output, "\n"), 1u) << c.arguments << "\n" << run.output;
     }
 }
 
-TEST_F(SiteProgramTest, HelpExplainsEveryOption) {
-    ProgramRun run = RunSite("--help");
-    EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--quick", "--site FILE", "--rounds N", "--interval SECONDS",
-                               "--plugins DIR", "--help", "qxr_create_device", "\"devices\""})
-        EXPECT_NE(run.output.find(option), std::string::npos) << option;
+TEST_F(SiteProgramTest, HelpExplainsEveryCommandAndOption) {
+    struct Case {
+        const char* arguments;
+        std::vector<const char*> mentions;
+    };
+    const Case cases[] = {
+        {"--help", {"run", "check", "demo", "qxr_create_device", "\"devices\"", "Examples:"}},
+        {"run --help",
+         {"--site FILE", "--rounds N", "--interval SECONDS", "--plugins DIR", "--verbose",
+          "Exit status", "Examples:"}},
+        {"check --help", {"--site FILE", "--plugins DIR", "Exit status", "Examples:"}},
+        {"demo --help",
+         {"--quick", "--rounds N", "--interval SECONDS", "--workdir DIR", "--verbose",
+          "Exit status", "Examples:"}},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = RunSite(c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments;
+        for (const char* mention : c.mentions)
+            EXPECT_NE(run.output.find(mention), std::string::npos)
+                << c.arguments << ": " << mention;
+    }
+}
+
+std::string SharedLibrariesOf(const std::string& program) {
+    FILE* pipe = popen(("ldd " + program + " 2>&1").c_str(), "r");
+    if (!pipe) return "popen failed";
+    std::string libraries;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) libraries.append(buffer, got);
+    if (pclose(pipe) != 0) libraries += "\nldd failed";
+    return libraries;
+}
+
+// The product links no test code: the demo's simulators live in a program of their own.
+TEST(SiteProgramLinks, TheProductDoesNotLinkTheTestKitButTheDemoDoes) {
+    std::string product = SharedLibrariesOf(QXR_SITE_PROGRAM);
+    EXPECT_NE(product.find("libqxrdevice.so"), std::string::npos) << product;
+    EXPECT_EQ(product.find("testkit"), std::string::npos) << product;
+    std::string demo = SharedLibrariesOf(QXR_SITE_DEMO_PROGRAM);
+    EXPECT_NE(demo.find("libqxrdevice_testkit.so"), std::string::npos) << demo;
 }
 
 }  // namespace
