@@ -316,6 +316,8 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
     int round = 0;
     while ((rounds == 0 || round < rounds) && !(stop_requested && *stop_requested)) {
         ++round;
+        // Also here: a site whose rounds overrun the interval never waits between them.
+        if (hooks.idle) hooks.idle();
         if (hooks.before_round) hooks.before_round(round);
         std::mutex mutex;
         std::vector<RoundOutcome> outcomes;
@@ -483,10 +485,10 @@ Site::ReloadOutcome Site::Reload(const SiteConfig& next) {
     return outcome;
 }
 
-const QXRVDevice* Site::DeviceObject(unsigned int data_id) const {
+std::weak_ptr<QXRVDevice> Site::DeviceObject(unsigned int data_id) const {
     for (const auto& device : devices_)
-        if (device->spec.data_id == data_id) return device->device.get();
-    return nullptr;
+        if (device->spec.data_id == data_id) return device->device;
+    return {};
 }
 
 void Site::Stop() {

@@ -55,8 +55,8 @@ public:
         std::function<void(int round, const std::vector<RoundOutcome>&)> after_round;
         /// About every 100 ms of Run, during rounds too (a watchdog's keep-alive).
         std::function<void()> tick;
-        /// About every 100 ms while Run waits for the next round, when no device is in a
-        /// round: the place to call Reload.
+        /// Before each round and about every 100 ms while Run waits for the next one, when
+        /// no device is in a round: the place to call Reload.
         std::function<void()> idle;
     };
 
@@ -90,8 +90,9 @@ public:
     /// left out before is tried again. The interval, timeouts and I/O board inputs apply
     /// at once; the web port and file paths are named in not_applied.
     ReloadOutcome Reload(const SiteConfig& next);
-    /// The running device object of data_id (null when none), to tell a restart apart.
-    const QXRVDevice* DeviceObject(unsigned int data_id) const;
+    /// The running device object of data_id (empty when none), to tell a restart apart: it
+    /// expires when the device stops.
+    std::weak_ptr<QXRVDevice> DeviceObject(unsigned int data_id) const;
 
     /// Told of every alarm transition after it is printed (set before Start).
     std::function<void(const AlarmEvent&)> on_alarm;
