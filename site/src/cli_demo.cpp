@@ -14,7 +14,7 @@ namespace {
 std::string DemoProgram() {
     std::string here = ProgramDir();
     for (const std::string& candidate :
-         {here + "/qxr-site-demo", here + "/../libexec/qxr-site/qxr-site-demo"}) {
+         {here + "/qxr-site-demo", here + "/../" QXR_SITE_INSTALLED_DEMO}) {
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
@@ -31,7 +31,7 @@ int StartDemo(const DemoArguments& arguments) {
     if (program.empty()) {
         std::fprintf(stderr,
                      "qxr-site: the demo is not installed (no qxr-site-demo beside this "
-                     "program or in ../libexec/qxr-site)\n");
+                     "program or in ../" QXR_SITE_INSTALLED_DEMO ")\n");
         return kExitFailed;
     }
     std::vector<std::string> words{program};
