@@ -162,14 +162,18 @@ TEST_F(SiteProgramTest, HelpExplainsEveryCommandAndOption) {
         std::vector<const char*> mentions;
     };
     const Case cases[] = {
-        {"--help", {"run", "check", "demo", "qxr_create_device", "\"devices\"", "Examples:"}},
+        {"--help",
+         {"run", "check", "demo", "history", "qxr_create_device", "\"devices\"", "Examples:"}},
         {"run --help",
          {"--site FILE", "--rounds N", "--interval SECONDS", "--plugins DIR", "--verbose",
-          "Exit status", "Examples:"}},
+          "--log-level LEVEL", "--log-format FORMAT", "SIGHUP", "Exit status", "Examples:"}},
         {"check --help", {"--site FILE", "--plugins DIR", "Exit status", "Examples:"}},
         {"demo --help",
          {"--quick", "--rounds N", "--interval SECONDS", "--workdir DIR", "--verbose",
-          "Exit status", "Examples:"}},
+          "--log-format FORMAT", "Exit status", "Examples:"}},
+        {"history export --help",
+         {"--site FILE", "--device ID", "--signal ID", "--from T", "--to T", "--csv", "Exit status",
+          "Examples:"}},
     };
     for (const Case& c : cases) {
         ProgramRun run = RunSite(c.arguments);

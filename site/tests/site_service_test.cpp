@@ -282,7 +282,10 @@ TEST_F(SiteServiceTest, UnderAServiceManagerItTellsReadinessKeepAlivesAndStoppin
 
 TEST_F(SiteServiceTest, SighupRestartsTheDevicesThatChangedAndKeepsTheOthers) {
     std::string site = Write(AnalogInput(4001, 1) + "," + AnalogInput(4002, 2));
-    Child run(Run(site, "0"));
+    // JSON lines: the refusal below is a record at level error.
+    std::vector<std::string> arguments = Run(site, "0");
+    arguments.insert(arguments.end(), {"--log-format", "json"});
+    Child run(arguments);
     ASSERT_TRUE(run.WaitFor("round 2 done")) << run.output();
 
     // 4001 unchanged, 4002 with another setting, 4003 new.
@@ -314,6 +317,11 @@ TEST_F(SiteServiceTest, SighupRestartsTheDevicesThatChangedAndKeepsTheOthers) {
     mark = run.output().size();
     run.Signal(SIGHUP);
     ASSERT_TRUE(run.WaitFor("reload   refused", mark)) << run.output();
+    EXPECT_NE(run.output().find(R"("level":"error","message":"reload   refused: the site keeps )"
+                                R"(running as it was","source":"site")",
+                                mark),
+              std::string::npos)
+        << run.output().substr(mark);
     EXPECT_NE(run.output().find(site + ": site file does not parse", mark), std::string::npos)
         << run.output().substr(mark);
     mark = run.output().size();
