@@ -7,13 +7,16 @@ namespace {
 const char kSiteFileFormat[] = R"(Site file (JSON):
   {
     "web_port": 0,                    port of the web service on 127.0.0.1 (0: any free one)
-    "history_file": "history.bin",    history records, length-prefixed (see the README)
+    "history_file": "history.bin",    history records, length-prefixed (see the README);
+                                      relative to the site file, its folder must exist
     "library_log": "library.log",     a file for the library's console lines, exactly as
                                       it writes them (default: none; see --log-level)
     "rounds": 0, "interval": 5,       as run's options (the options win)
     "reply_timeout": 2,               s before a serial exchange may count as stalled
                                       (serial devices only)
     "round_timeout": 10,              s after which a serial exchange is cut
+    "summary_every_rounds": 60,       a summary line per device every N rounds (0: never),
+                                      and one at the end of the run
     "io_board": {"di": {"1": 1}, "ai": {"1": 23.5}},
     "devices": [
       {"name": "rectifier-1",
@@ -23,9 +26,18 @@ const char kSiteFileFormat[] = R"(Site file (JSON):
        "port": "/dev/ttyUSB0",                    serial devices
        "address": "192.168.1.20:47808",           network devices: appSetting ip and port
        "channels": [1, 2],                        input devices: I/O board channels
+                                                  (0 to 999, each once)
        "config": {"appSetting": {...}, "thresholdSetting": {...}}}
     ]
   }
+A device whose entry is wrong, whose plug-in, factory or type is missing, or whose port
+cannot be opened gets one line saying so and is left out; the others run.
+
+The site file is checked before anything starts: an unknown key (with a "did you mean"),
+a value of the wrong type or out of range, line settings a serial line cannot take, a
+comment or text after the object refuse it with one line naming the JSON path and the
+cause, and exit status 2 (`qxr-site check` lists them without starting anything).
+
 Plug-ins are shared objects exporting qxr_create_device (qxrdevice/qxr_site_plugin.h).
 
 Examples:

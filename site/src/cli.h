@@ -75,10 +75,11 @@ CLI::Validator SecondsRange(double max);
 /// is ignored (a closed output is seen by the console). With reload, SIGHUP sets *reload.
 void HandleSignals(std::atomic<bool>* stop, std::atomic<bool>* reload = nullptr);
 
-/// Reads and validates a site file as run and check do; false with every fault in *errors
-/// (an unreadable file is one error with an empty path).
+/// Reads and validates a site file as run and check do. false with *line, the one line run
+/// prints ("cannot read FILE: why", or "FILE: PATH: CAUSE" of the first fault with the count
+/// of the others), and every fault in *all (an unreadable file: one, without a path).
 bool LoadSiteFile(const std::string& file, const std::string& plugin_dir, SiteConfig* out,
-                  ConfigErrors* errors);
+                  std::string* line, ConfigErrors* all);
 
 /// The faults of the device entries of a parsed site file, which run leaves out one by one
 /// and check reports: an entry's own error, a plug-in file that cannot be read.

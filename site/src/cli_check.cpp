@@ -13,16 +13,18 @@ int CheckSite(const CheckArguments& arguments) {
         arguments.plugin_dir.empty() ? DefaultPluginDir() : arguments.plugin_dir;
     SiteConfig config;
     ConfigErrors errors;
-    if (LoadSiteFile(arguments.site_file, plugin_dir, &config, &errors))
+    std::string line;
+    if (LoadSiteFile(arguments.site_file, plugin_dir, &config, &line, &errors))
         errors = DeviceEntryErrors(config);
     if (!errors.empty()) {
         PrintConfigErrors(arguments.site_file, errors);
-        std::fprintf(stderr, "%s: invalid, %zu error%s\n", arguments.site_file.c_str(),
-                     errors.size(), errors.size() == 1 ? "" : "s");
+        std::fprintf(stderr, "%s: invalid, %zu error%s\n",
+                     EscapeControl(arguments.site_file).c_str(), errors.size(),
+                     errors.size() == 1 ? "" : "s");
         return kExitBadInput;
     }
-    std::printf("%s: valid, %zu device%s\n", arguments.site_file.c_str(), config.devices.size(),
-                config.devices.size() == 1 ? "" : "s");
+    std::printf("%s: valid, %zu device%s\n", EscapeControl(arguments.site_file).c_str(),
+                config.devices.size(), config.devices.size() == 1 ? "" : "s");
     return kExitOk;
 }
 

@@ -100,7 +100,7 @@ CLI::Validator WholeNumberRange(long long min, long long max) {
 }
 
 CLI::Validator SecondsRange(double max) {
-    std::string bounds = "seconds > 0 and <= " + ShortNumber(max);
+    std::string bounds = "seconds greater than 0 and at most " + ShortNumber(max);
     return CLI::Validator(
         [max, bounds](std::string& text) -> std::string {
             char* end = nullptr;
@@ -171,17 +171,19 @@ void AddLogOptions(CLI::App& command, LogArguments& arguments) {
 namespace qxr::site {
 
 bool LoadSiteFile(const std::string& file, const std::string& plugin_dir, SiteConfig* out,
-                  ConfigErrors* errors) {
+                  std::string* line, ConfigErrors* all) {
     std::string text, error;
     if (!ReadTextFile(file, &text, &error)) {
-        errors->push_back({"", std::string("cannot be read: ") + std::strerror(errno)});
+        *line = EscapeControl(error);
+        all->push_back({"", std::string("cannot be read: ") + std::strerror(errno)});
         return false;
     }
     std::string site_dir =
         file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/'));
     if (site_dir.empty()) site_dir = "/";
-    if (!ParseSiteFile(text, {site_dir, plugin_dir}, out, &error)) {
-        errors->push_back({"", error});
+    if (!ParseSiteFile(text, {site_dir, plugin_dir}, out, &error, all)) {
+        *line = EscapeControl(file) + ": " + error;
+        if (all->empty()) all->push_back({"", error});
         return false;
     }
     return true;
@@ -205,7 +207,7 @@ ConfigErrors DeviceEntryErrors(const SiteConfig& config) {
 
 void PrintConfigErrors(const std::string& file, const ConfigErrors& errors) {
     for (const ConfigError& e : errors)
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), e.Line().c_str());
+        std::fprintf(stderr, "%s: %s\n", EscapeControl(file).c_str(), e.Line().c_str());
 }
 
 }  // namespace qxr::site

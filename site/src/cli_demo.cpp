@@ -65,13 +65,13 @@ void AddDemoOptions(CLI::App& command, DemoArguments& arguments) {
         .add_option("--rounds", arguments.rounds,
                     "Run at most N rounds of the script (default: the whole script)")
         ->type_name("N")
-        ->check(WholeNumberRange(1, 1000000000));
+        ->check(WholeNumberRange(1, static_cast<long long>(kMaxRounds)));
     command
         .add_option("--interval", arguments.interval,
                     "Seconds from the start of one round to the next (default: the "
                     "script's own)")
         ->type_name("SECONDS")
-        ->check(SecondsRange(86400));
+        ->check(SecondsRange(kMaxIntervalSeconds));
     command
         .add_option("--workdir", arguments.work_dir,
                     "Where the history file and the library log go, kept after the run "

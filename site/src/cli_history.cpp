@@ -86,8 +86,9 @@ int ExportHistory(const ExportArguments& arguments) {
         arguments.plugin_dir.empty() ? DefaultPluginDir() : arguments.plugin_dir;
     SiteConfig config;
     ConfigErrors errors;
-    if (!LoadSiteFile(arguments.site_file, plugin_dir, &config, &errors)) {
-        PrintConfigErrors(arguments.site_file, errors);
+    std::string line;
+    if (!LoadSiteFile(arguments.site_file, plugin_dir, &config, &line, &errors)) {
+        std::fprintf(stderr, "qxr-site: %s\n", line.c_str());
         return kExitBadInput;
     }
     std::optional<std::int64_t> from = ParseTime(arguments.from_text);

@@ -34,10 +34,9 @@ void ReloadSite(const RunArguments& arguments, const std::string& plugin_dir, Si
     console.Line("reload   reading " + arguments.site_file);
     SiteConfig next;
     ConfigErrors errors;
-    if (!LoadSiteFile(arguments.site_file, plugin_dir, &next, &errors)) {
-        for (const ConfigError& e : errors)
-            console.Log(LogLevel::kError, "site",
-                        "reload   " + arguments.site_file + ": " + e.Line());
+    std::string why;
+    if (!LoadSiteFile(arguments.site_file, plugin_dir, &next, &why, &errors)) {
+        console.Log(LogLevel::kError, "site", "reload   " + why);
         console.Log(LogLevel::kError, "site", "reload   refused: the site keeps running as it was");
         notifier.Ready("running; the last reload was refused (see the log)");
         return;
@@ -60,8 +59,9 @@ int RunSite(const RunArguments& arguments) {
         arguments.plugin_dir.empty() ? DefaultPluginDir() : arguments.plugin_dir;
     SiteConfig config;
     ConfigErrors errors;
-    if (!LoadSiteFile(arguments.site_file, plugin_dir, &config, &errors)) {
-        PrintConfigErrors(arguments.site_file, errors);
+    std::string why;
+    if (!LoadSiteFile(arguments.site_file, plugin_dir, &config, &why, &errors)) {
+        std::fprintf(stderr, "qxr-site: %s\n", why.c_str());
         return kExitBadInput;
     }
     if (arguments.rounds >= 0) config.rounds = arguments.rounds;
@@ -89,6 +89,7 @@ int RunSite(const RunArguments& arguments) {
     };
     site.Run(config.rounds, hooks, &stop_requested);
     notifier.Stopping();
+    site.WriteSummary("at the end");
     site.Stop();
     if (console.closed()) return kExitOutputClosed;
     return site.failed_devices() > 0 ? kExitDevicesLeftOut : kExitOk;
@@ -107,12 +108,12 @@ void AddRunCommand(CLI::App& app, CommandResult& result) {
                     "Run N rounds, then stop (default: the site file's \"rounds\"; 0 runs "
                     "until interrupted)")
         ->type_name("N")
-        ->check(WholeNumberRange(0, 1000000000));
+        ->check(WholeNumberRange(0, static_cast<long long>(kMaxRounds)));
     run->add_option("--interval", arguments->interval,
                     "Seconds from the start of one round to the next (default: the site "
                     "file's \"interval\", else 5)")
         ->type_name("SECONDS")
-        ->check(SecondsRange(86400));
+        ->check(SecondsRange(kMaxIntervalSeconds));
     run->add_option("--plugins", arguments->plugin_dir,
                     "Where bare plug-in file names are looked up (default: the example "
                     "plug-ins beside this program)")

@@ -133,22 +133,33 @@ class SiteServiceTest : public ::testing::Test {
 };
 
 TEST_F(SiteServiceTest, CheckListsEveryErrorWithItsPathAndStartsNothing) {
-    std::string site =
-        Write(AnalogInput(4001, 1) + "," + R"({"name": "x", "plugin": "p.so", "type": "T"},)" +
-              R"({"name": "y", "plugin": "/nonexistent/liby.so", "type": "T", "data_id": 9})");
+    std::string site = Write(AnalogInput(4001, 1) + "," +
+                             R"({"name": "x", "plugin": "p.so", "type": "T", "chanels": [2]})");
     Child check({"check", "--site", site, "--plugins", QXR_DRIVER_DIR});
     EXPECT_EQ(check.Wait(), 2);
     std::string out = check.output();
-    EXPECT_EQ(Count(out, site + ": devices[1]: \"data_id\" must be a whole number"), 1u) << out;
-    EXPECT_EQ(
-        Count(out, site + ": devices[2].plugin: cannot read /nonexistent/liby.so: No such file"),
-        1u)
+    EXPECT_EQ(Count(out, site + ": devices[1].data_id: missing"), 1u) << out;
+    EXPECT_EQ(Count(out, site + ": devices[1].chanels: unknown key \"chanels\", did you mean "
+                                "\"channels\"?"),
+              1u)
         << out;
     EXPECT_EQ(Count(out, site + ": invalid, 2 errors"), 1u) << out;
     EXPECT_EQ(Count(out, "\n"), 3u) << out;
     // Nothing ran: no history file, no web service, no round.
     EXPECT_NE(access(dir.File("h.bin").c_str(), F_OK), 0);
     EXPECT_EQ(out.find("web service"), std::string::npos) << out;
+
+    // A plug-in file is looked for, not loaded.
+    std::string ghost =
+        Write(AnalogInput(4001, 1) + "," +
+                  R"({"plugin": "/nonexistent/liby.so", "type": "T", "data_id": 9})",
+              "ghost.json");
+    Child missing({"check", "--site", ghost, "--plugins", QXR_DRIVER_DIR});
+    EXPECT_EQ(missing.Wait(), 2);
+    EXPECT_EQ(missing.output(), ghost +
+                                    ": devices[1].plugin: cannot read /nonexistent/liby.so: "
+                                    "No such file or directory\n" +
+                                    ghost + ": invalid, 1 error\n");
 
     std::string good = Write(AnalogInput(4001, 1), "good.json");
     Child ok({"check", "--site", good, "--plugins", QXR_DRIVER_DIR});
@@ -322,7 +333,8 @@ TEST_F(SiteServiceTest, SighupRestartsTheDevicesThatChangedAndKeepsTheOthers) {
                                 mark),
               std::string::npos)
         << run.output().substr(mark);
-    EXPECT_NE(run.output().find(site + ": site file does not parse", mark), std::string::npos)
+    EXPECT_NE(run.output().find("reload   " + site + ": site file does not parse", mark),
+              std::string::npos)
         << run.output().substr(mark);
     mark = run.output().size();
     ASSERT_TRUE(run.WaitFor("round", mark)) << run.output();
