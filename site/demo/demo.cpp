@@ -17,6 +17,7 @@
 #include "qxrdevice/testkit/ModbusSlaveSimulator.h"
 #include "qxrdevice/testkit/PowerRectifierSimulator.h"
 #include "site.h"
+#include "uplink.h"
 
 namespace qxr::site {
 namespace {
@@ -264,7 +265,16 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
                 ", BACnet/IP device on 127.0.0.1:" + std::to_string(bacnet->Port()) +
                 ", I/O board in memory");
 
+    if (!options.uplink.isNull()) {
+        config.uplink = options.uplink;
+        config.site_dir = options.uplink_dir;
+        config.store = Json::objectValue;
+        config.store["path"] = options.work_dir + "/qxr-site.db";
+    }
     Site site(console, config);
+    for (SiteObserver* observer : options.observers) site.AddObserver(observer);
+    std::unique_ptr<Uplink> uplink;
+    if (!AttachUplink(config, console, site, &uplink)) return 2;
     bool comm_raised = false, comm_cleared = false, limit_raised = false, limit_cleared = false;
     bool silent = false;
     std::mutex flags_mutex;
@@ -351,6 +361,7 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     std::uint64_t raised = site.alarms_raised(), cleared = site.alarms_cleared();
     std::string history = site.history_path();
     site.Stop();
+    if (uplink) uplink->Stop();  // what is still queued goes, or stays spooled
 
     std::vector<HistoryRecord> records;
     bool readable = HistoryFile::ReadAll(history, &records, &error);

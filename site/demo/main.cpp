@@ -1,11 +1,13 @@
 // qxr-site-demo: the demo site on the test kit's simulators, apart from the product so that
 // qxr-site links no test code. `qxr-site demo` runs it with the options it was given.
+#include <json/reader.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "cli.h"
 #include "console.h"
@@ -21,7 +23,30 @@ std::string TempDir() {
     return dir && *dir ? dir : "/tmp";
 }
 
+// The --uplink file: one JSON object, read strictly; null without the option.
+bool ReadUplinkSection(const std::string& file, Json::Value* section) {
+    if (file.empty()) return true;
+    std::string text, error;
+    if (!qxr::site::ReadTextFile(file, &text, &error)) {
+        std::fprintf(stderr, "qxr-site: %s\n", qxr::site::EscapeControl(error).c_str());
+        return false;
+    }
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), section, &error) ||
+        !section->isObject()) {
+        std::fprintf(stderr, "qxr-site: %s: not a JSON object: %s\n",
+                     qxr::site::EscapeControl(file).c_str(),
+                     qxr::site::EscapeControl(error.substr(0, error.find('\n'))).c_str());
+        return false;
+    }
+    return true;
+}
+
 int Demo(const qxr::site::DemoArguments& arguments) {
+    Json::Value uplink;
+    if (!ReadUplinkSection(arguments.uplink_file, &uplink)) return qxr::site::kExitBadInput;
     qxr::site::HandleSignals(&stop_requested);
     qxr::site::Console console(stdout, arguments.log.format, arguments.log.Effective());
     console.StopWhenClosed(&stop_requested);
@@ -57,6 +82,11 @@ int Demo(const qxr::site::DemoArguments& arguments) {
         options.plugin_dir =
             arguments.plugin_dir.empty() ? qxr::site::DefaultPluginDir() : arguments.plugin_dir;
         options.work_dir = work_dir;
+        options.uplink = uplink;
+        const std::string& file = arguments.uplink_file;
+        if (file.find('/') != std::string::npos)
+            options.uplink_dir = file.substr(0, file.rfind('/'));
+        if (options.uplink_dir.empty()) options.uplink_dir = "/";
         status = qxr::site::RunDemo(options, console, &stop_requested);
     }
     if (own_work_dir) {

@@ -54,6 +54,7 @@ struct DemoArguments {
     double interval = 0.0;
     std::string work_dir;
     std::string plugin_dir;
+    std::string uplink_file;  ///< an "uplink" section for the demo's site
     LogArguments log;
 };
 void AddDemoOptions(CLI::App& command, DemoArguments& arguments);

@@ -47,6 +47,8 @@ int StartDemo(const DemoArguments& arguments) {
     if (!arguments.work_dir.empty()) words.insert(words.end(), {"--workdir", arguments.work_dir});
     if (!arguments.plugin_dir.empty())
         words.insert(words.end(), {"--plugins", arguments.plugin_dir});
+    if (!arguments.uplink_file.empty())
+        words.insert(words.end(), {"--uplink", arguments.uplink_file});
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -81,6 +83,12 @@ void AddDemoOptions(CLI::App& command, DemoArguments& arguments) {
         .add_option("--plugins", arguments.plugin_dir,
                     "Where the example plug-ins are (default: beside this program)")
         ->type_name("DIR");
+    command
+        .add_option("--uplink", arguments.uplink_file,
+                    "Publish to an MQTT broker: FILE holds an \"uplink\" section as in a site "
+                    "file (see the README), its file names relative to FILE's folder; the "
+                    "spool lives in the work directory")
+        ->type_name("FILE");
     AddLogOptions(command, arguments.log);
 }
 

@@ -5,6 +5,7 @@
 #include "library_log.h"
 #include "service_notify.h"
 #include "site.h"
+#include "uplink.h"
 
 namespace qxr::site {
 namespace {
@@ -75,7 +76,10 @@ int RunSite(const RunArguments& arguments) {
         return kExitFailed;
     }
     ServiceNotifier notifier;
+    // Declared first, so that it outlives the site's Stop.
+    std::unique_ptr<Uplink> uplink;
     Site site(console, config);
+    if (!AttachUplink(config, console, site, &uplink)) return kExitFailed;
     if (!site.Start()) {
         notifier.Stopping();
         return console.closed() ? kExitOutputClosed : kExitFailed;
