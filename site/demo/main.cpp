@@ -36,9 +36,10 @@ bool ReadUplinkSection(const std::string& file, Json::Value* section) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(text.data(), text.data() + text.size(), section, &error) ||
         !section->isObject()) {
-        std::fprintf(stderr, "qxr-site: %s: not a JSON object: %s\n",
-                     qxr::site::EscapeControl(file).c_str(),
-                     qxr::site::EscapeControl(error.substr(0, error.find('\n'))).c_str());
+        error = error.substr(0, error.find('\n'));
+        std::fprintf(stderr, "qxr-site: %s: not a JSON object%s%s\n",
+                     qxr::site::EscapeControl(file).c_str(), error.empty() ? "" : ": ",
+                     qxr::site::EscapeControl(error).c_str());
         return false;
     }
     return true;
