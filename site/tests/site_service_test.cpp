@@ -149,6 +149,22 @@ TEST_F(SiteServiceTest, CheckListsEveryErrorWithItsPathAndStartsNothing) {
     EXPECT_NE(access(dir.File("h.bin").c_str(), F_OK), 0);
     EXPECT_EQ(out.find("web service"), std::string::npos) << out;
 
+    // A part's section is checked by its owner, as at run.
+    std::string uplink = dir.File("uplink.json");
+    std::ofstream(uplink) << R"({"uplink": {"broker": "127.0.0.1:99999", "unit": "u1"},
+                                "devices": [)" +
+                                 AnalogInput(4001, 1) + "]}";
+    Child part({"check", "--site", uplink, "--plugins", QXR_DRIVER_DIR});
+    EXPECT_EQ(part.Wait(), 2);
+    EXPECT_EQ(part.output(), uplink +
+                                 ": uplink.broker: must be \"host:port\" with a port from 1 "
+                                 "to 65535, not \"127.0.0.1:99999\"\n" +
+                                 uplink + ": invalid, 1 error\n");
+    Child refused(Run(uplink, "1"));
+    EXPECT_EQ(refused.Wait(), 2);
+    EXPECT_EQ(Count(refused.output(), "\n"), 1u) << refused.output();
+    EXPECT_EQ(refused.output().find("web service"), std::string::npos) << refused.output();
+
     // A plug-in file is looked for, not loaded.
     std::string ghost =
         Write(AnalogInput(4001, 1) + "," +
