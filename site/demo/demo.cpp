@@ -254,6 +254,9 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     // Each demo starts a history file of its own (the summary reads it back).
     std::remove(config.history_file.c_str());
     config.interval = script.interval;
+    // The silent rectifier is skipped for at most two rounds, so that the scene of it
+    // speaking again follows within a few rounds.
+    config.backoff_max_rounds = 2;
     config.reply_timeout = 2.0;
     config.round_timeout = 8.0;
 

@@ -1,24 +1,26 @@
 #include "site.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <condition_variable>
+#include <set>
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "qxrdevice/HttpTool.h"
+#include "qxrdevice/PMBusProtocol.h"
 #include "qxrdevice/QXRAIDevice.h"
 #include "qxrdevice/QXRDIDevice.h"
 #include "qxrdevice/QXRSPDevice.h"
 #include "qxrdevice/QXRSocketDevice.h"
+#include "qxrdevice/SPModbus.h"
 
 namespace qxr::site {
 
 struct Site::Device {
     DeviceSpec spec;
-    std::unique_ptr<DeviceRunner> runner;
+    std::shared_ptr<DeviceRunner> runner;  // shared by the devices on one serial line
     std::shared_ptr<QXRVDevice> device;
     QXRSPDevice* serial = nullptr;
     QXRSocketDevice* socket = nullptr;
@@ -27,6 +29,23 @@ struct Site::Device {
     std::unique_ptr<boost::asio::steady_timer> timer;
     std::chrono::steady_clock::time_point round_start;
     std::vector<unsigned char> scratch;  // a writable copy of what arrives, for process()
+    SerialBus* bus = nullptr;            // the device's serial line, used inside its runner
+    double reply_timeout = 2.0;
+    int backoff_max_rounds = 8;
+
+    // Pacing: set by the thread of Run, cleared inside the runner when the round ends.
+    std::atomic<bool> busy{false};
+    std::atomic<int> busy_since_round{0};
+    std::atomic<std::chrono::steady_clock::rep> started_at{0};  // when that round began
+    bool missed = false;     // a round began while busy (under the collector's mutex)
+    bool busy_told = false;  // the problem line of a round that goes on and on (Run's thread)
+    // Inside the runner only:
+    int timeouts = 0;     // consecutive exchanges without a reply
+    int skip_rounds = 0;  // rounds still to skip after them
+    int rounds_without_valid = 0;
+    bool no_valid_alarm = false;
+    ReplyCount counts_before;  // reply counts when the round began
+    std::chrono::steady_clock::time_point exchange_start;
 };
 
 namespace {
@@ -36,10 +55,28 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The host's own alarm for a device that gives no valid data, raised through the same path
+// as the devices' alarm states.
+const char* const kNoValidDataSignal = "129900010010";
+const char* const kNoValidDataMeaning = "no valid data";
+constexpr int kNoValidDataLevel = 2;
+
+// How a round ended, without its details: "done", "no valid data", "stalled", "skipped",
+// "busy", "cut", "failed", "stopped".
+std::string ResultKind(const std::string& result) {
+    std::string kind = result.substr(0, result.find_first_of("(:"));
+    while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+    for (const char* word : {"busy", "skipped", "failed", "cut", "stalled"})
+        if (kind.rfind(word, 0) == 0) return word;
+    return kind;
+}
+
 std::string Duration(double s) {
     std::ostringstream out;
-    if (s < 1.0) out << static_cast<int>(s * 1000.0 + 0.5) << " ms";
-    else out << FormatNumber(std::round(s * 10.0) / 10.0) << " s";
+    if (s < 1.0)
+        out << static_cast<int>(s * 1000.0 + 0.5) << " ms";
+    else
+        out << FormatNumber(std::round(s * 10.0) / 10.0) << " s";
     return out.str();
 }
 
@@ -50,15 +87,21 @@ std::string Counted(std::uint64_t n, const std::string& what) {
 
 }  // namespace
 
+unsigned int PoolSize(int limit) {
+    unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
+    return limit > 0 ? std::min(cores, static_cast<unsigned int>(limit)) : cores;
+}
+
 Site::Site(Console& console, SiteConfig config)
-    : console_(console), config_(std::move(config)),
+    : console_(console),
+      config_(std::move(config)),
       alarms_(clock_,
               [this](const AlarmEvent& e) {
                   std::ostringstream line;
                   line << (e.raised ? "ALARM RAISED  " : "ALARM CLEARED ") << Console::WallTime()
                        << " device " << e.data_id << " '" << NameOf(e.data_id) << "' signal "
-                       << e.signal_id << " alarm " << e.alarm_id << " level " << e.level
-                       << ": " << e.meaning;
+                       << e.signal_id << " alarm " << e.alarm_id << " level " << e.level << ": "
+                       << e.meaning;
                   if (!e.info.empty()) line << " (" << e.info << ")";
                   if (e.info.empty()) line << " (value " << FormatNumber(e.value) << ")";
                   console_.Line(line.str());
@@ -71,8 +114,10 @@ Site::Site(Console& console, SiteConfig config)
           std::ostringstream line;
           line << "report   " << r.data_id << " '" << NameOf(r.data_id) << "' signal "
                << r.signal_id;
-          if (r.analog) line << " = " << FormatNumber(r.value) << " (web service, analog)";
-          else line << " (web service, digital)";
+          if (r.analog)
+              line << " = " << FormatNumber(r.value) << " (web service, analog)";
+          else
+              line << " (web service, digital)";
           console_.Line(line.str());
           for (SiteObserver* o : observers_) o->OnReport(r);
       }) {
@@ -153,6 +198,16 @@ bool Site::Start() {
     ::web_host = "127.0.0.1";
     console_.Line("web service listening on 127.0.0.1:" + std::to_string(web_port_) +
                   "; history file " + history_.path());
+    unsigned int threads = PoolSize(config_.pool_threads);
+    pool_ = std::make_unique<ThreadPool>("devices", threads);
+    // Devices without a serial line may block in their own client (a BACnet Receive waits up
+    // to 5 s): they get a lane of their own, so a silent one holds one of its threads and
+    // never one of the pool's.
+    std::size_t lane = 0;
+    for (const DeviceSpec& spec : config_.devices)
+        if (spec.port.empty() && spec.channels.empty()) ++lane;
+    lane_threads_ = static_cast<unsigned int>(std::min<std::size_t>(lane, std::max(2u, threads)));
+    controller_->SetBusSettings(config_.bus_settings);
     for (const DeviceSpec& spec : config_.devices) StartDevice(spec);
     if (devices_.empty()) {
         console_.Line("no device could be started");
@@ -176,8 +231,8 @@ void Site::StartDevice(const DeviceSpec& spec) {
     if (!device->device) return fail(error);
     {
         std::lock_guard<std::mutex> lock(names_mutex_);
-        names_[spec.data_id] = spec.name.empty() ? "device " + std::to_string(spec.data_id)
-                                                 : spec.name;
+        names_[spec.data_id] =
+            spec.name.empty() ? "device " + std::to_string(spec.data_id) : spec.name;
     }
     Device& d = *device;
     d.serial = dynamic_cast<QXRSPDevice*>(d.device.get());
@@ -185,7 +240,27 @@ void Site::StartDevice(const DeviceSpec& spec) {
     d.analog = dynamic_cast<QXRAIDevice*>(d.device.get());
     d.digital = dynamic_cast<QXRDIDevice*>(d.device.get());
     if (d.serial && spec.port.empty()) return fail("is a serial device but has no \"port\"");
-    d.runner = std::make_unique<DeviceRunner>(spec.name.empty() ? spec.Label() : spec.name);
+    d.reply_timeout = spec.reply_timeout > 0 ? spec.reply_timeout : config_.reply_timeout;
+    d.backoff_max_rounds =
+        spec.backoff_max_rounds >= 0 ? spec.backoff_max_rounds : config_.backoff_max_rounds;
+    std::string lane_name = spec.name.empty() ? spec.Label() : spec.name;
+    if (!spec.port.empty()) {
+        // The devices on one line share its runner: their exchanges are one at a time.
+        std::shared_ptr<DeviceRunner>& line = line_runners_[spec.port];
+        if (!line) line = std::make_shared<DeviceRunner>(spec.port, *pool_);
+        d.runner = line;
+    } else if (d.socket) {
+        if (!lane_)
+            lane_ = std::make_unique<ThreadPool>("blocking lane", std::max(1u, lane_threads_));
+        d.runner = std::make_shared<DeviceRunner>(lane_name, *lane_);
+    } else {
+        d.runner = std::make_shared<DeviceRunner>(lane_name, *pool_);
+    }
+    FrameKind frames = FrameKind::kUnknown;
+    if (dynamic_cast<SPModbus*>(d.device.get()))
+        frames = FrameKind::kModbusRtu;
+    else if (dynamic_cast<PMBusProtocol*>(d.device.get()))
+        frames = FrameKind::kAsciiHex;
 
     SiteController::DeviceHooks hooks;
     if (d.serial) {
@@ -205,7 +280,8 @@ void Site::StartDevice(const DeviceSpec& spec) {
             d.socket->process(handle, d.scratch.data(), length);
         };
     }
-    controller_->AddDevice(spec.data_id, *d.runner, spec.port, std::move(hooks));
+    controller_->AddDevice(spec.data_id, *d.runner, spec.port, std::move(hooks), frames);
+    d.bus = controller_->BusOf(spec.data_id);
     if (!controller_->ProbePort(spec.data_id, &error)) {
         controller_->RemoveDevice(spec.data_id);
         d.runner->Call([&d] { d.device.reset(); });
@@ -213,7 +289,7 @@ void Site::StartDevice(const DeviceSpec& spec) {
     }
     std::string init_error;
     d.runner->Call([&] {
-        d.timer = std::make_unique<boost::asio::steady_timer>(d.runner->io());
+        d.timer = std::make_unique<boost::asio::steady_timer>(d.runner->executor());
         try {
             d.device->Init(controller_, spec.data_id, spec.config);
         } catch (const std::exception& e) {
@@ -234,8 +310,8 @@ void Site::StartDevice(const DeviceSpec& spec) {
     if (d.socket && spec.config["appSetting"].isObject() &&
         spec.config["appSetting"].isMember("ip"))
         where += " at " + spec.config["appSetting"]["ip"].asString();
-    console_.Line("device   " + std::to_string(spec.data_id) + " '" + NameOf(spec.data_id) +
-                  "' " + spec.type + " from " + BaseName(spec.plugin) + where);
+    console_.Line("device   " + std::to_string(spec.data_id) + " '" + NameOf(spec.data_id) + "' " +
+                  spec.type + " from " + BaseName(spec.plugin) + where);
     devices_.push_back(std::move(device));
     for (SiteObserver* o : observers_) o->OnDeviceStarted(spec);
 }
@@ -257,9 +333,8 @@ int Site::UpdateThresholds(unsigned int data_id, int code, const std::string& js
             if (!d.device) return;
             int returned = 0;
             try {
-                result = d.device->DeviceIoControl(code, json.data(),
-                                                   static_cast<int>(json.size()), nullptr, 0,
-                                                   returned);
+                result = d.device->DeviceIoControl(code, json.data(), static_cast<int>(json.size()),
+                                                   nullptr, 0, returned);
             } catch (const std::exception&) {
                 result = -1;  // a value the update could not apply: nothing reported as done
             }
@@ -269,43 +344,142 @@ int Site::UpdateThresholds(unsigned int data_id, int code, const std::string& js
     return -2;
 }
 
-void Site::EndRound(Device& d, const char* result, const std::function<void(RoundOutcome)>& done) {
+void Site::Problem(unsigned int id, const std::string& problem) {
+    console_.Line("problem  " + std::to_string(id) + " '" + NameOf(id) + "': " + problem);
+    for (SiteObserver* o : observers_) o->OnProblem(id, problem);
+}
+
+void Site::EndRound(Device& d, std::string result, const std::function<void(RoundOutcome)>& done) {
     RoundOutcome outcome;
     outcome.data_id = d.spec.data_id;
     outcome.device = NameOf(d.spec.data_id);
+    const unsigned int id = d.spec.data_id;
+    bool skipped = result == "skipped";
+    bool timed_out = result.rfind("stalled", 0) == 0;
+    if (d.bus) {
+        d.bus->EndTurn(id);  // the reply of its last request is counted now
+        ReplyCount now = d.bus->replies(id);
+        const ReplyCount before = d.counts_before;
+        bool tracked = d.bus->frame_kind(id) != FrameKind::kUnknown;
+        std::uint32_t errors = (now.checksum_errors - before.checksum_errors) +
+                               (now.format_errors - before.format_errors);
+        bool valid = now.valid > before.valid;
+        d.counts_before = now;
+        if (tracked) {
+            // A round without a valid reply is not "done", whatever the driver says.
+            if (!valid && result == "done") result = "no valid data";
+            if (errors > 0) {
+                std::uint32_t checksum = now.checksum_errors - before.checksum_errors;
+                std::uint32_t format = now.format_errors - before.format_errors;
+                result += " (";
+                if (checksum) result += std::to_string(checksum) + " checksum errors";
+                if (checksum && format) result += ", ";
+                if (format) result += std::to_string(format) + " format errors";
+                result += ")";
+            }
+            if (valid) {
+                d.rounds_without_valid = 0;
+                if (d.no_valid_alarm) {
+                    d.no_valid_alarm = false;
+                    controller_->DoBatchCheckThreshold(
+                        id, {rule_value{1, kNoValidDataSignal, kNoValidDataMeaning, 0.0f,
+                                        kNoValidDataLevel, kNoValidDataSignal, kNoValidDataMeaning,
+                                        1}});
+                }
+            } else if (++d.rounds_without_valid == config_.no_valid_data_rounds) {
+                Problem(id, "no valid data for " + std::to_string(d.rounds_without_valid) +
+                                " rounds (valid replies " + std::to_string(now.valid) +
+                                ", checksum errors " + std::to_string(now.checksum_errors) +
+                                ", format errors " + std::to_string(now.format_errors) + ")");
+                d.no_valid_alarm = true;
+                controller_->DoBatchCheckThreshold(
+                    id,
+                    {rule_value{1, kNoValidDataSignal, kNoValidDataMeaning, 1.0f, kNoValidDataLevel,
+                                kNoValidDataSignal, kNoValidDataMeaning, 1}});
+            }
+            if (valid) d.timeouts = 0;
+        } else if (result == "done") {
+            d.timeouts = 0;
+        }
+    } else if (result == "done") {
+        d.timeouts = 0;
+    }
+    if (timed_out && d.backoff_max_rounds > 0) {
+        // From the second timeout in a row: skip 1, 2, 4 ... rounds, at most the limit, so a
+        // silent slave leaves the line to the others.
+        if (++d.timeouts >= 2) {
+            int shift = std::min(d.timeouts - 2, 20);
+            d.skip_rounds = std::min(1 << shift, d.backoff_max_rounds);
+        }
+    }
+    if (skipped) result = "skipped (backoff after " + std::to_string(d.timeouts) + " timeouts)";
     outcome.result = result;
     try {
+        // Skipped rounds too: the library's communication rule sees the silence.
         d.device->RoundDone();
         d.device->Reset();
     } catch (const std::exception& e) {
         outcome.result = std::string("failed: ") + e.what();
     }
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                    d.round_start).count();
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - d.round_start).count();
     done(outcome);
+}
+
+void Site::StartExchange(Device& d, std::function<void(RoundOutcome)> done) {
+    using clock = std::chrono::steady_clock;
+    const unsigned int id = d.spec.data_id;
+    d.exchange_start = clock::now();
+    try {
+        d.serial->RefreshStatus();
+    } catch (const std::exception& e) {
+        return EndRound(d, std::string("failed: ") + e.what(), done);
+    }
+    // Poll the exchange: replies reach process() inside this same runner in between.
+    auto poll = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> self = poll;
+    *poll = [this, &d, id, done, self] {
+        clock::time_point now = clock::now();
+        try {
+            if (!d.serial->IsProcessing()) return EndRound(d, "done", done);
+            // The reply timeout runs from the request sent, whatever arrived since.
+            clock::time_point request = d.exchange_start;
+            bool heard = false;
+            if (d.bus) {
+                request = std::max(request, d.bus->last_request(id));
+                heard = d.bus->heard_since_request(id);
+            }
+            double waited = std::chrono::duration<double>(now - request).count();
+            if (waited >= d.reply_timeout)
+                return EndRound(d, heard ? "stalled (no complete reply)" : "stalled", done);
+            if (std::chrono::duration<double>(now - d.exchange_start).count() >=
+                config_.round_timeout)
+                return EndRound(d, "cut", done);
+        } catch (const std::exception& e) {
+            return EndRound(d, std::string("failed: ") + e.what(), done);
+        }
+        d.timer->expires_after(std::chrono::milliseconds(5));
+        d.timer->async_wait(
+            d.runner->Inside([next = self.lock()](const boost::system::error_code& ec) {
+                if (!ec && next) (*next)();
+            }));
+    };
+    (*poll)();
 }
 
 void Site::RunRoundOn(Device& d, std::function<void(RoundOutcome)> done) {
     d.round_start = std::chrono::steady_clock::now();
+    if (!d.device) return done({d.spec.data_id, NameOf(d.spec.data_id), "stopped", 0.0});
     try {
         if (d.serial) {
-            d.serial->RefreshStatus();
-            // Poll the exchange: replies reach process() on this same thread in between.
-            auto poll = std::make_shared<std::function<void()>>();
-            std::weak_ptr<std::function<void()>> self = poll;
-            *poll = [this, &d, done, self] {
-                double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                               d.round_start).count();
-                if (!d.serial->IsProcessing()) return EndRound(d, "done", done);
-                if (elapsed >= config_.reply_timeout && d.serial->IsStalled())
-                    return EndRound(d, "stalled", done);
-                if (elapsed >= config_.round_timeout) return EndRound(d, "cut", done);
-                d.timer->expires_after(std::chrono::milliseconds(20));
-                d.timer->async_wait([next = self.lock()](const boost::system::error_code& ec) {
-                    if (!ec && next) (*next)();
-                });
-            };
-            (*poll)();
+            if (d.skip_rounds > 0) {
+                --d.skip_rounds;
+                return EndRound(d, "skipped", done);
+            }
+            if (!d.bus) return StartExchange(d, std::move(done));
+            // The line is shared: the exchange starts when the device's turn comes.
+            d.bus->RequestTurn(d.spec.data_id,
+                               [this, &d, done = std::move(done)] { StartExchange(d, done); });
             return;
         }
         if (d.socket) d.socket->RefreshStatus();
@@ -329,14 +503,42 @@ void Site::WaitWhileTicking(std::chrono::steady_clock::time_point until,
         alarms_.Tick();
         if (hooks && hooks->tick) hooks->tick();
         if (idle && hooks && hooks->idle) hooks->idle();
-        auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        auto next =
+            std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
         std::this_thread::sleep_until(next);
     }
     alarms_.Tick();
 }
 
+void Site::StartRound(Device* d, int round, const std::shared_ptr<Collector>& collector) {
+    {
+        std::lock_guard<std::mutex> lock(collector->mutex);
+        ++collector->started[round];
+    }
+    d->busy_since_round = round;
+    d->started_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    d->runner->Post([this, d, collector, round] {
+        RunRoundOn(*d, [this, d, collector, round](RoundOutcome outcome) {
+            int again = 0;
+            {
+                std::lock_guard<std::mutex> lock(collector->mutex);
+                collector->by_round[round].push_back(std::move(outcome));
+                // A round that ran past the next one's start: the device starts again at
+                // once, at its own pace, instead of waiting for the round after.
+                if (d->missed && collector->open) again = collector->current;
+                d->missed = false;
+            }
+            if (again > 0) return StartRound(d, again, collector);
+            d->busy = false;
+        });
+    });
+}
+
 int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requested) {
     using clock = std::chrono::steady_clock;
+    // Outcomes may arrive after their round's line (a device still busy): the collector
+    // outlives the round and the run.
+    auto collector = std::make_shared<Collector>();
     auto next_start = clock::now();
     int round = 0;
     while ((rounds == 0 || round < rounds) && !(stop_requested && *stop_requested)) {
@@ -344,57 +546,88 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         // Also here: a site whose rounds overrun the interval never waits between them.
         if (hooks.idle) hooks.idle();
         if (hooks.before_round) hooks.before_round(round);
-        std::mutex mutex;
-        std::vector<RoundOutcome> outcomes;
-        std::size_t expected = devices_.size();
+        // Read each round: a reload may change them.
+        auto period = std::chrono::duration_cast<clock::duration>(
+            std::chrono::duration<double>(config_.interval));
+        auto round_cap = std::chrono::duration_cast<clock::duration>(
+            std::chrono::duration<double>(config_.round_timeout + 1.0));
+        clock::time_point started = clock::now();
+        {
+            std::lock_guard<std::mutex> lock(collector->mutex);
+            collector->current = round;
+        }
         for (auto& device : devices_) {
             Device* d = device.get();
-            d->runner->Post([this, d, &mutex, &outcomes] {
-                RunRoundOn(*d, [&mutex, &outcomes](RoundOutcome outcome) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    outcomes.push_back(std::move(outcome));
-                });
-            });
+            // A device still in an earlier round keeps it: the others keep their pace.
+            if (d->busy.exchange(true)) {
+                std::lock_guard<std::mutex> lock(collector->mutex);
+                d->missed = true;
+                continue;
+            }
+            StartRound(d, round, collector);
         }
-        // Every device ends its round by itself (round_timeout bounds the serial ones); the
-        // host keeps its alarm delays ripening meanwhile.
+        // Wait for this round's devices until the next round is due (the last round, or
+        // back-to-back rounds, until round_timeout); the host keeps its alarm delays
+        // ripening meanwhile.
+        bool last = rounds != 0 && round == rounds;
+        clock::time_point until =
+            (last || period.count() <= 0)
+                ? started + round_cap
+                : std::max(next_start + period, started + std::chrono::milliseconds(1));
         WaitWhileTicking(
-            clock::time_point::max(),
+            until,
             [&] {
-                std::lock_guard<std::mutex> lock(mutex);
-                return outcomes.size() == expected;
+                std::lock_guard<std::mutex> lock(collector->mutex);
+                return collector->by_round[round].size() == collector->started[round];
             },
-            nullptr, &hooks, false);
+            last ? nullptr : stop_requested, &hooks, false);
         std::vector<RoundOutcome> finished;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            finished = outcomes;
+            std::lock_guard<std::mutex> lock(collector->mutex);
+            if (last) collector->open = false;
+            // This round's outcomes, and those of earlier rounds that ended late.
+            for (auto& [number, outcomes] : collector->by_round)
+                if (number <= round)
+                    for (RoundOutcome& o : outcomes) finished.push_back(std::move(o));
+            collector->by_round.erase(collector->by_round.begin(),
+                                      collector->by_round.upper_bound(round));
+            collector->started.erase(collector->started.begin(),
+                                     collector->started.upper_bound(round - 1));
+        }
+        std::set<unsigned int> ended;
+        for (const RoundOutcome& o : finished) ended.insert(o.data_id);
+        clock::time_point now = clock::now();
+        for (auto& device : devices_) {
+            Device* d = device.get();
+            if (ended.count(d->spec.data_id)) {
+                d->busy_told = false;
+                continue;
+            }
+            if (!d->busy) continue;
+            clock::time_point since{clock::duration(d->started_at.load())};
+            double busy_for = std::chrono::duration<double>(now - since).count();
+            RoundOutcome o{d->spec.data_id, NameOf(d->spec.data_id),
+                           "busy (round " + std::to_string(d->busy_since_round) + ")", busy_for};
+            if (busy_for >= config_.round_timeout && !d->busy_told) {
+                d->busy_told = true;
+                Problem(d->spec.data_id,
+                        "no answer within round_timeout (" + FormatNumber(config_.round_timeout) +
+                            " s); its round goes on alone, the others keep their pace");
+            }
+            finished.push_back(std::move(o));
         }
         // In the site's order, whatever order the devices finished in.
-        auto position = [this](const RoundOutcome& o) {
-            for (std::size_t i = 0; i < devices_.size(); ++i)
-                if (devices_[i]->spec.data_id == o.data_id) return i;
-            return devices_.size();
-        };
+        std::map<unsigned int, std::size_t> order;
+        for (std::size_t i = 0; i < devices_.size(); ++i) order[devices_[i]->spec.data_id] = i;
         std::stable_sort(finished.begin(), finished.end(),
                          [&](const RoundOutcome& a, const RoundOutcome& b) {
-                             return position(a) < position(b);
+                             return order[a.data_id] < order[b.data_id];
                          });
-        std::ostringstream line;
-        line << "round " << round;
-        if (rounds) line << "/" << rounds;
-        line << " done:";
-        for (std::size_t i = 0; i < finished.size(); ++i)
-            line << (i ? ", " : " ") << finished[i].device << " " << finished[i].result << " "
-                 << Duration(finished[i].seconds);
-        line << "; alarms active: " << alarms_.Active().size();
-        console_.Line(line.str());
+        console_.Line(RoundLine(round, rounds, finished));
         {
             std::lock_guard<std::mutex> lock(accounts_mutex_);
             for (const RoundOutcome& o : finished) {
-                // "cut after 8 s" and "failed: why" count by their first word.
-                std::string kind = o.result.substr(0, o.result.find_first_of(" :"));
-                ++accounts_[o.data_id].results[kind];
+                ++accounts_[o.data_id].results[ResultKind(o.result)];
             }
             ++rounds_run_;
         }
@@ -402,17 +635,17 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
             WriteSummary("after round " + std::to_string(round));
         for (SiteObserver* o : observers_) o->OnRound(round, finished);
         if (hooks.after_round) hooks.after_round(round, finished);
-        // Read each round: a reload may change it.
-        next_start += std::chrono::duration_cast<clock::duration>(
-            std::chrono::duration<double>(config_.interval));
+        next_start += period;
         if (rounds == 0 || round < rounds)
             WaitWhileTicking(next_start, nullptr, stop_requested, &hooks, true);
         if (clock::now() > next_start) next_start = clock::now();
     }
+    std::lock_guard<std::mutex> lock(collector->mutex);
+    collector->open = false;  // rounds still under way end without starting again
     return round;
 }
 
-void Site::StopDevice(Device& d) {
+void Site::StopDevice(Device& d, bool stop_runner) {
     try {
         d.runner->Call([&d] {
             if (d.timer) d.timer->cancel();
@@ -421,13 +654,14 @@ void Site::StopDevice(Device& d) {
     } catch (const std::exception&) {
     }
     // The device goes first (a socket device closes its connection through the host),
-    // then the host's port and connections, all on the device's own thread.
+    // then the host's port and connections, all inside the device's own runner.
     try {
         d.runner->Call([&d] {
             d.serial = nullptr;
             d.socket = nullptr;
             d.analog = nullptr;
             d.digital = nullptr;
+            d.bus = nullptr;
             d.device.reset();
         });
     } catch (const std::exception&) {
@@ -437,16 +671,25 @@ void Site::StopDevice(Device& d) {
         d.runner->Call([&d] { d.timer.reset(); });
     } catch (const std::exception&) {
     }
-    d.runner->Stop();
+    if (stop_runner) d.runner->Stop();
 }
 
 namespace {
 
 // Whether a device must start afresh to take the entry next: everything it was made from.
-bool SameEntry(const DeviceSpec& a, const DeviceSpec& b) {
+// Its timeouts count as they apply: an entry without its own takes the site's.
+bool SameEntry(const DeviceSpec& a, const SiteConfig& site_a, const DeviceSpec& b,
+               const SiteConfig& site_b) {
+    auto reply = [](const DeviceSpec& d, const SiteConfig& s) {
+        return d.reply_timeout > 0 ? d.reply_timeout : s.reply_timeout;
+    };
+    auto backoff = [](const DeviceSpec& d, const SiteConfig& s) {
+        return d.backoff_max_rounds >= 0 ? d.backoff_max_rounds : s.backoff_max_rounds;
+    };
     return a.name == b.name && a.plugin == b.plugin && a.type == b.type && a.data_id == b.data_id &&
            a.port == b.port && a.channels == b.channels && a.config == b.config &&
-           a.error == b.error;
+           a.error == b.error && reply(a, site_a) == reply(b, site_b) &&
+           backoff(a, site_a) == backoff(b, site_b);
 }
 
 }  // namespace
@@ -462,14 +705,15 @@ Site::ReloadOutcome Site::Reload(const SiteConfig& next) {
     std::vector<std::unique_ptr<Device>> kept;
     for (auto& device : devices_) {
         const DeviceSpec* entry = entry_of(device->spec.data_id);
-        if (entry && SameEntry(*entry, device->spec)) {
+        if (entry && SameEntry(*entry, next, device->spec, config_)) {
             kept.push_back(std::move(device));
             continue;
         }
         unsigned int id = device->spec.data_id;
         console_.Line((entry ? "reload   restarting " : "reload   removing ") +
                       device->spec.Label());
-        StopDevice(*device);
+        // A serial line's runner stays for the other devices on it, and for a new one.
+        StopDevice(*device, device->spec.port.empty());
         (entry ? outcome.restarted : outcome.removed).push_back(id);
         if (!entry) {
             std::lock_guard<std::mutex> lock(names_mutex_);
@@ -489,9 +733,17 @@ Site::ReloadOutcome Site::Reload(const SiteConfig& next) {
     note(next.console != config_.console, "console");
     note(next.uplink != config_.uplink, "uplink");
     note(next.buses != config_.buses, "buses");
+    note(next.pool_threads != config_.pool_threads, "pool_threads");
+    // Read inside the devices' runners, which may be in a round now.
+    note(next.round_timeout != config_.round_timeout, "round_timeout");
+    note(next.no_valid_data_rounds != config_.no_valid_data_rounds, "no_valid_data_rounds");
     config_.interval = next.interval;
+    config_.summary_every_rounds = next.summary_every_rounds;
+    // Taken by the devices started from now on (the others kept theirs, as SameEntry saw).
     config_.reply_timeout = next.reply_timeout;
-    config_.round_timeout = next.round_timeout;
+    config_.backoff_max_rounds = next.backoff_max_rounds;
+    // New lines get their settings; a line already open keeps the ones it has.
+    controller_->SetBusSettings(next.bus_settings);
     for (const auto& di : next.digital_inputs) board_.SetDigitalInput(di.first, di.second);
     for (const auto& ai : next.analog_inputs) board_.SetAnalogInput(ai.first, ai.second);
 
@@ -525,6 +777,37 @@ std::weak_ptr<QXRVDevice> Site::DeviceObject(unsigned int data_id) const {
     for (const auto& device : devices_)
         if (device->spec.data_id == data_id) return device->device;
     return {};
+}
+
+std::string Site::RoundLine(int round, int rounds,
+                            const std::vector<RoundOutcome>& finished) const {
+    std::ostringstream line;
+    line << "round " << round;
+    if (rounds) line << "/" << rounds;
+    line << " done:";
+    if (finished.size() <= kListedDevices) {
+        for (std::size_t i = 0; i < finished.size(); ++i)
+            line << (i ? ", " : " ") << finished[i].device << " " << finished[i].result << " "
+                 << Duration(finished[i].seconds);
+    } else {
+        // At scale: how many ended each way, and the slowest few.
+        std::map<std::string, int> counts;
+        for (const RoundOutcome& o : finished) ++counts[ResultKind(o.result)];
+        line << " " << finished.size() << " devices";
+        for (const auto& [kind, count] : counts) line << ", " << count << " " << kind;
+        std::vector<const RoundOutcome*> slow;
+        for (const RoundOutcome& o : finished) slow.push_back(&o);
+        std::size_t shown = std::min<std::size_t>(kSlowestShown, slow.size());
+        std::partial_sort(
+            slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(shown), slow.end(),
+            [](const RoundOutcome* a, const RoundOutcome* b) { return a->seconds > b->seconds; });
+        line << "; slowest:";
+        for (std::size_t i = 0; i < shown; ++i)
+            line << (i ? ", " : " ") << slow[i]->device << " " << slow[i]->result << " "
+                 << Duration(slow[i]->seconds);
+    }
+    line << "; alarms active: " << alarms_.Active().size();
+    return line.str();
 }
 
 void Site::WriteSummary(const std::string& what) {
@@ -566,7 +849,12 @@ void Site::WriteSummary(const std::string& what) {
 void Site::Stop() {
     if (stopped_) return;
     stopped_ = true;
-    for (auto& device : devices_) StopDevice(*device);
+    for (auto& device : devices_) StopDevice(*device, false);
+    // Runners are shared by the devices of one line: stopped once all of them are gone.
+    for (auto& device : devices_) device->runner->Stop();
+    for (auto& line : line_runners_) line.second->Stop();
+    if (lane_) lane_->Stop();
+    if (pool_) pool_->Stop();
     web_.Stop();
     host_runner_.Stop();
 }

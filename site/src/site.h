@@ -2,8 +2,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,10 +30,14 @@ namespace qxr::site {
 /// How one device's round ended.
 struct RoundOutcome {
     unsigned int data_id = 0;
-    std::string device;     ///< the device's name
-    std::string result;     ///< "done", "stalled", "cut after N s", "failed: ..."
-    double seconds = 0.0;   ///< how long the round took
+    std::string device;    ///< the device's name
+    std::string result;    ///< "done", "stalled", "cut after N s", "failed: ..."
+    double seconds = 0.0;  ///< how long the round took
 };
+
+/// Threads serving the devices of a site: one per core (at least 1), at most limit when
+/// limit > 0.
+unsigned int PoolSize(int limit);
 
 /// A running site: the host controller, its web service and history file, and the devices
 /// of a SiteConfig, each on a DeviceRunner of its own. Rounds run all devices at once:
@@ -48,15 +52,15 @@ struct RoundOutcome {
 ///  - any other device: RoundDone, Reset.
 /// Everything the host notices is written to the console as it happens.
 class Site {
-public:
+  public:
     /// Hooks for scenes and accounts; all optional, called on the caller's thread of Run.
     struct Hooks {
         std::function<void(int round)> before_round;
         std::function<void(int round, const std::vector<RoundOutcome>&)> after_round;
         /// About every 100 ms of Run, during rounds too (a watchdog's keep-alive).
         std::function<void()> tick;
-        /// Before each round and about every 100 ms while Run waits for the next one, when
-        /// no device is in a round: the place to call Reload.
+        /// Before each round and about every 100 ms while Run waits for the next one, on
+        /// Run's thread with no round being started: the place to call Reload.
         std::function<void()> idle;
     };
 
@@ -85,10 +89,14 @@ public:
     void Stop();
     /// Takes a new configuration of the same site between rounds (from Hooks::idle, or
     /// before Run): a device whose entry is gone is stopped, a new one started, one whose
-    /// entry changed (plug-in, type, port, channels, config, name) stopped and started
-    /// afresh; the others keep running untouched, device object, thread and state. A device
-    /// left out before is tried again. The interval, timeouts and I/O board inputs apply
-    /// at once; the web port and file paths are named in not_applied.
+    /// entry changed (plug-in, type, port, channels, config, name, its reply timeout or
+    /// back-off as they apply) stopped and started afresh (a round it is still in ends
+    /// there); the others keep running untouched, device object, runner and state. A device
+    /// left out before is tried again. The interval, summaries, site timeouts for the
+    /// devices started, bus settings of new lines and I/O board inputs apply at once; the
+    /// settings that need a new start (web port, files, parts' sections, round_timeout,
+    /// no_valid_data_rounds, pool_threads, an open line's settings) are named in
+    /// not_applied.
     ReloadOutcome Reload(const SiteConfig& next);
     /// The running device object of data_id (empty when none), to tell a restart apart: it
     /// expires when the device stops.
@@ -121,13 +129,29 @@ public:
     const std::string& history_path() const { return history_.path(); }
     std::uint64_t history_saves() const { return history_saves_; }
 
-private:
+  private:
     struct Device;
+    // The outcomes of a run's rounds, by round; shared with the devices' completions, which
+    // may come after their round's line.
+    struct Collector {
+        std::mutex mutex;
+        std::map<int, std::vector<RoundOutcome>> by_round;
+        std::map<int, std::size_t> started;  // rounds started, by round
+        int current = 0;                     // the round under way
+        bool open = true;                    // false once the last round began its wait
+    };
+    void StartRound(Device* device, int round, const std::shared_ptr<Collector>& collector);
     void StartDevice(const DeviceSpec& spec);
-    void StopDevice(Device& device);
+    void StopDevice(Device& device, bool stop_runner);
     void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
-    void EndRound(Device& device, const char* result,
+    void StartExchange(Device& device, std::function<void(RoundOutcome)> done);
+    void EndRound(Device& device, std::string result,
                   const std::function<void(RoundOutcome)>& done);
+    void Problem(unsigned int id, const std::string& problem);
+    std::string RoundLine(int round, int rounds, const std::vector<RoundOutcome>& finished) const;
+    /// Round lines list every device up to this many; beyond, counts and the slowest.
+    static constexpr std::size_t kListedDevices = 12;
+    static constexpr std::size_t kSlowestShown = 5;
     std::string NameOf(unsigned int id) const;
     void WaitWhileTicking(std::chrono::steady_clock::time_point until,
                           const std::function<bool()>& done, const std::atomic<bool>* stop,
@@ -144,6 +168,11 @@ private:
     DeviceRunner host_runner_{"host"};
     std::shared_ptr<SiteController> controller_;
     PluginLoader loader_;
+    // The threads serving the devices; they outlive the runners (declared before them).
+    std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<ThreadPool> lane_;  // devices whose client blocks (socket devices)
+    unsigned int lane_threads_ = 1;
+    std::map<std::string, std::shared_ptr<DeviceRunner>> line_runners_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<SiteObserver*> observers_;
     mutable std::mutex names_mutex_;

@@ -12,6 +12,7 @@
 #include "history_file.h"
 #include "io_board.h"
 #include "qxrdevice/QXRController.h"
+#include "serial_bus.h"
 #include "serial_port.h"
 #include "tcp_connections.h"
 
@@ -22,10 +23,12 @@ namespace qxr::site {
 struct HostEvents {
     std::function<void(unsigned int id, const std::vector<rule_value>& rules)> batch;
     std::function<void(unsigned int id, const std::string& type, unsigned int length,
-                       const std::string& error)> history;  ///< error empty when saved
+                       const std::string& error)>
+        history;  ///< error empty when saved
     /// A limit registered or changed (a registration that changes nothing is not told).
     std::function<void(unsigned int id, const std::string& signal, const std::string& bound,
-                       int level, const std::string& alarm, float threshold)> limit;
+                       int level, const std::string& alarm, float threshold)>
+        limit;
     /// A port or connection problem of a device; repeated problems are reported once until
     /// the port works again.
     std::function<void(unsigned int id, const std::string& problem)> problem;
@@ -54,7 +57,7 @@ struct HostEvents {
 ///  - Cache results 1 when found or stored, 0 otherwise; ReadDi -1 and ReadAi 0 for a
 ///    channel the board lacks; SendDoData 1.
 class SiteController : public QXRController {
-public:
+  public:
     /// Per-device delivery of what arrives for it; set by whoever created the device.
     struct DeviceHooks {
         std::function<void(const unsigned char* data, std::size_t length)> serial_chunk;
@@ -62,13 +65,21 @@ public:
         std::function<void(int handle, const unsigned char* data, int length)> socket_data;
     };
 
-    SiteController(AlarmEvaluator& alarms, HistoryFile& history, IoBoard& board,
-                   HostCache& cache, HostEvents events, DeviceRunner& host_runner);
+    SiteController(AlarmEvaluator& alarms, HistoryFile& history, IoBoard& board, HostCache& cache,
+                   HostEvents events, DeviceRunner& host_runner);
     ~SiteController() override;
 
-    /// Registers a device before it runs: its runner and its serial port path (may be empty).
+    /// Line settings of the shared serial lines, by path (set before AddDevice).
+    void SetBusSettings(std::map<std::string, BusSettings> buses) {
+        bus_settings_ = std::move(buses);
+    }
+    /// Registers a device before it runs: its runner and its serial port path (may be empty),
+    /// and how the host checks its replies. Devices naming one path share one SerialBus and
+    /// must be given the same runner (std::logic_error otherwise).
     void AddDevice(unsigned int id, DeviceRunner& runner, const std::string& port_path,
-                   DeviceHooks hooks);
+                   DeviceHooks hooks, FrameKind frames = FrameKind::kUnknown);
+    /// The serial line of a device, or nullptr (use it inside the device's runner).
+    SerialBus* BusOf(unsigned int id);
     /// Closes the device's port and connections on its runner; the device stays registered.
     void ReleaseDevice(unsigned int id);
     /// Releases the device and forgets its runner (which may then go): later calls for this
@@ -84,9 +95,9 @@ public:
     bool DoBatchCheckThreshold(unsigned int id, const std::vector<rule_value>& rules) override;
     void SaveDeviceHistory(unsigned int id, const std::string& deviceType,
                            const unsigned char* data, unsigned int length) override;
-    void SetDeviceThreshold(unsigned int id, const std::string& signalId,
-                            const std::string& bound, int level, const std::string& alarmId,
-                            const std::string& text, float threshold) override;
+    void SetDeviceThreshold(unsigned int id, const std::string& signalId, const std::string& bound,
+                            int level, const std::string& alarmId, const std::string& text,
+                            float threshold) override;
     void SetAlarmBDelay(unsigned int id, const std::string& signalId, float delay) override;
     void SetAlarmEDelay(unsigned int id, const std::string& signalId, float delay) override;
     int OpenPort(unsigned int id, int baudRate, int charSize, int stopBits) override;
@@ -113,11 +124,11 @@ public:
     int SendSocketData(unsigned int id, int connection,
                        const std::vector<boost::asio::const_buffer>& buffers) override;
 
-private:
+  private:
     struct Slot {
         DeviceRunner* runner = nullptr;
         std::string port_path;
-        std::unique_ptr<SerialPort> port;
+        std::shared_ptr<SerialBus> bus;
         std::unique_ptr<TcpConnections> tcp;
         LineSettings settings;
         int delay_ms = 0;
@@ -141,6 +152,8 @@ private:
     // each slot's runner, which a reload sets while other devices look theirs up.
     mutable std::shared_mutex slots_mutex_;
     std::map<unsigned int, Slot> slots_;
+    std::map<std::string, std::weak_ptr<SerialBus>> buses_;  // the Site's thread only
+    std::map<std::string, BusSettings> bus_settings_;        // the Site's thread only
 };
 
 }  // namespace qxr::site

@@ -184,6 +184,8 @@ TEST_F(SiteProgramTest, RefusedSiteFilesGiveOneLineAndExitTwo) {
         {R"({"interval": 1e10, "devices": [)" + ai + "}]}",
          "interval: must be a number of seconds greater than 0 and at most 86400"},
         {R"({"devices": [)" + ai + "}]} trailing", "Extra non-whitespace after JSON value"},
+        {R"({"uplink": {"broker": "127.0.0.1:1883", "unitt": "a"}, "devices": [)" + ai + "}]}",
+         "uplink: unknown key \"unitt\", did you mean \"unit\"?"},
         {R"({"devices": [{"name": "x\nALARM RAISED fake", "plugin": "libqxr_example_inputs.so",
              "type": "AnalogInput", "data_id": 40}]})",
          "devices[0].name: must not hold control characters"},
