@@ -77,6 +77,6 @@ int main(int argc, char** argv) {
     qxr::site::AddRunCommand(app, result);
     qxr::site::AddCheckCommand(app, result);
     qxr::site::AddDemoCommand(app, result);
-    qxr::site::AddHistoryCommand(app, result);
+    qxr::site::AddHistoryCommand(app, result, argc, argv);
     return qxr::site::RunCommandLine(app, result, argc, argv);
 }

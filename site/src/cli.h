@@ -35,8 +35,9 @@ void AddRunCommand(CLI::App& app, CommandResult& result);
 void AddCheckCommand(CLI::App& app, CommandResult& result);
 /// `demo [--quick] ...`: the simulated site, run by the qxr-site-demo program.
 void AddDemoCommand(CLI::App& app, CommandResult& result);
-/// `history export|import`: the site's stored history.
-void AddHistoryCommand(CLI::App& app, CommandResult& result);
+/// `history export|import`: the site's stored history, argv as main got it (its first word
+/// "history").
+void AddHistoryCommand(CLI::App& app, CommandResult& result, int argc, char** argv);
 
 /// --log-level, --log-format and --verbose, shared by the commands that keep an account.
 struct LogArguments {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "site_store.h"
 #include "uplink_settings.h"
 
 namespace qxr::site {
@@ -188,6 +189,8 @@ bool LoadSiteFile(const std::string& file, const std::string& plugin_dir, SiteCo
         return false;
     }
     // The parts' sections whose owners have a checker, so that run refuses them as the rest.
+    StoreSettings store;
+    ParseStoreSettings(out->store, out->site_dir, &store, all);
     if (!out->uplink.isNull()) {
         UplinkSettings ignored;
         ParseUplinkSettings(out->uplink, out->site_dir, &ignored, all);

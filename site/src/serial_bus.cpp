@@ -10,6 +10,17 @@ constexpr std::size_t kMaxReplyBytes = 8192;  // what one exchange keeps for its
 // A line that never falls silent (noise, a chattering slave) still hands the turn on.
 constexpr auto kMaxQuietWait = std::chrono::milliseconds(500);
 
+// The length of a Modbus RTU answer from its first bytes (address, function, byte count),
+// or 0 while it cannot be told: exceptions 5 bytes, reads 5 + the byte count, writes 8.
+std::size_t RtuReplyLength(const std::uint8_t* head, std::size_t known) {
+    if (known < 2) return 0;
+    std::uint8_t function = head[1];
+    if (function & 0x80) return 5;
+    if (function >= 1 && function <= 4) return known < 3 ? 0 : 5u + head[2];
+    if (function == 5 || function == 6 || function == 15 || function == 16) return 8;
+    return 0;  // a function this check does not size: everything passes
+}
+
 Clock::duration Milliseconds(double ms) {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double, std::milli>(ms));
@@ -138,7 +149,16 @@ void SerialBus::Filter(Member& member, const unsigned char* data, std::size_t le
             member.dropping = true;  // another slave's (late) answer
             return;
         }
-        out->assign(data, data + length);
+        // Once the answer is whole, what follows on the line answers nothing of ours.
+        std::uint8_t head[3] = {};
+        std::size_t known = 0;
+        for (; known < 3 && known < member.reply.size(); ++known) head[known] = member.reply[known];
+        for (std::size_t i = 0; known < 3 && i < length; ++i) head[known++] = data[i];
+        std::size_t whole = RtuReplyLength(head, known);
+        std::size_t take = length;
+        if (whole > 0)
+            take = whole > member.reply.size() ? std::min(length, whole - member.reply.size()) : 0;
+        out->assign(data, data + take);
         return;
     }
     // ASCII-hex: a frame passes once its ADR is the one asked. Bytes between frames (noise,

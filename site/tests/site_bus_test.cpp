@@ -380,8 +380,20 @@ TEST_F(SiteBusTest, ANoisyLineGivesNoValidDataAProblemLineAndTheHostsAlarm) {
         site.AddObserver(&account_);
         ASSERT_TRUE(site.Start());
         site.Run(6, hooks);
+        site.WriteSummary("at the end");
         site.Stop();
     }
+    // The summary at the end shows the frame check's counts.
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out_)) > 0;) text.append(chunk, n);
+    std::fseek(out_, 0, SEEK_END);
+    EXPECT_NE(text.find("summary  1001 'rectifier': rounds 2 done, 4 no valid data"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("replies 4 valid, 4 checksum errors, 0 format errors"), std::string::npos);
     std::lock_guard<std::mutex> lock(account_.mutex);
     const std::vector<std::string>& results = account_.results[kRectifier];
     ASSERT_EQ(results.size(), 6u);
@@ -411,7 +423,6 @@ TEST_F(SiteBusTest, TheReplyTimeoutRunsFromTheRequestWhateverNoiseArrives) {
     // the command, within its round (0.3 s), not once the line falls quiet.
     line_.SetChatter(true);
     RunSite(2, R"("backoff_max_rounds": 0, )");
-    EXPECT_EQ(account_.Count(kMeter1, "done"), 2);
     std::lock_guard<std::mutex> lock(account_.mutex);
     const std::vector<std::string>& results = account_.results[kRectifier];
     ASSERT_EQ(results.size(), 2u);

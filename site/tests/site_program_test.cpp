@@ -221,6 +221,35 @@ TEST_F(SiteProgramTest, AHistoryFileThatCannotTakeRecordsStopsTheStart) {
     }
 }
 
+TEST_F(SiteProgramTest, StoreOrHistoryFileThatCannotBeOpenedIsOneLineAndExitOne) {
+    std::ofstream(dir.File("garbage.db")) << std::string(4096, 'x');
+    const std::string device = R"({"name": "ai", "plugin": "libqxr_example_inputs.so",
+                                   "type": "AnalogInput", "data_id": 40, "channels": [1]})";
+    struct Case {
+        std::string settings;
+        std::string message;
+        int status = 1;  // 2: a site file fault, refused before anything opens
+    } cases[] = {
+        {R"("store": {"path": "garbage.db"})",
+         "store " + dir.File("garbage.db") + ": file is not a database"},
+        {R"("store": {"path": "missing/s.db"})", "store " + dir.File("missing/s.db") + ": unable"},
+        {R"("store": {"path": "site.json"})", "store " + dir.File("site.json") + ": "},
+        {R"("store": {"retention_days": -3})", "store.retention_days: must be a number", 2},
+        {R"("history_file": "site.json")", dir.File("site.json") + " is not a history file"},
+        {R"("history_file": "missing/h.bin")", "cannot open " + dir.File("missing/h.bin")},
+    };
+    for (const Case& c : cases) {
+        std::string text = "{" + c.settings + R"(, "devices": [)" + device + "]}";
+        std::string site = Write(text);
+        ProgramRun run = RunSite("run --site " + site + " " + Options());
+        EXPECT_EQ(run.status, c.status) << c.settings << "\n" << run.output;
+        EXPECT_EQ(Count(run.output, c.message), 1u) << c.settings << "\n" << run.output;
+        EXPECT_EQ(run.output.find("round 1"), std::string::npos) << c.settings << ": it ran";
+        std::ifstream in(site);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << c.settings;
+    }
+}
+
 TEST_F(SiteProgramTest, HelpExplainsEveryCommandAndOption) {
     struct Case {
         const char* arguments;
@@ -236,8 +265,8 @@ TEST_F(SiteProgramTest, HelpExplainsEveryCommandAndOption) {
         {"demo --help",
          {"--quick", "--rounds N", "--interval SECONDS", "--workdir DIR", "--verbose",
           "--log-format FORMAT", "Exit status", "Examples:"}},
-        {"history export --help",
-         {"--site FILE", "--device ID", "--signal ID", "--from T", "--to T", "--csv", "Exit status",
+        {"history --help",
+         {"export", "import", "--site", "--device", "--signal", "--from", "--to", "--csv",
           "Examples:"}},
     };
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -190,58 +191,57 @@ TEST_F(SiteServiceTest, CheckListsEveryErrorWithItsPathAndStartsNothing) {
         << bad.output();
 }
 
-TEST_F(SiteServiceTest, HistoryExportWritesTheRecordsAsCsvFilteredByDeviceAndTime) {
+// The history commands through the program: what a run stored comes out as CSV, an old
+// history file goes into the store; bad usage is one line and exit 2.
+TEST_F(SiteServiceTest, HistoryExportAndImportWorkOnTheStoreOfARunSite) {
+    std::string site = Write(AnalogInput(4001, 1) + "," + AnalogInput(4002, 2));
+    Child run(Run(site, "2"));
+    ASSERT_EQ(run.Wait(), 0) << run.output();
+
+    Child all({"history", "export", "--site", site, "--csv"});
+    EXPECT_EQ(all.Wait(), 0) << all.output();
+    std::string csv = all.output();
+    EXPECT_EQ(csv.rfind("time,data_id,signal_id,value,kind\n", 0), 0u) << csv;
+    EXPECT_NE(csv.find(",4001,040101001001,21,reading\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",4002,040101001002,22,reading\n"), std::string::npos) << csv;
+    Child one({"history", "export", "--site", site, "--device", "4002", "--csv"});
+    EXPECT_EQ(one.Wait(), 0) << one.output();
+    EXPECT_EQ(one.output().find(",4001,"), std::string::npos) << one.output();
+    EXPECT_NE(one.output().find(",4002,"), std::string::npos) << one.output();
+
+    std::string old = dir.File("old.bin");
+    const std::uint64_t saved = static_cast<std::uint64_t>(std::time(nullptr)) / 60 * 60 - 3600;
+    std::time_t at = static_cast<std::time_t>(saved);
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
     {
-        qxr::site::HistoryFile history(dir.File("h.bin"));
+        qxr::site::HistoryFile history(old);
         std::string error;
-        const qxr::site::HistoryRecord records[] = {
-            {1766448000, 1001, "YDT1363Rectifier", {0x01, 0xab}},  // 2025-12-23T00:00:00Z
-            {1766451600, 2001, "Modbus, \"meter\"", {0xff}},
-            {1766455200, 1001, "YDT1363Rectifier", {}},
-        };
-        for (const auto& r : records) ASSERT_TRUE(history.Append(r, &error)) << error;
+        // An hour ago: well inside the store's retention.
+        ASSERT_TRUE(history.Append({saved, 1001, "YDT1363Rectifier", {0x01, 0xab}}, &error))
+            << error;
     }
-    std::string site = Write(AnalogInput(4001, 1));
-    struct Case {
-        std::vector<std::string> filter;
-        std::string csv;
-    };
-    const std::string header = "time,data_id,device_type,payload_hex\n";
-    const Case cases[] = {
-        {{},
-         header + "2025-12-23T00:00:00Z,1001,YDT1363Rectifier,01ab\n"
-                  "2025-12-23T01:00:00Z,2001,\"Modbus, \"\"meter\"\"\",ff\n"
-                  "2025-12-23T02:00:00Z,1001,YDT1363Rectifier,\n"},
-        {{"--device", "1001"},
-         header + "2025-12-23T00:00:00Z,1001,YDT1363Rectifier,01ab\n"
-                  "2025-12-23T02:00:00Z,1001,YDT1363Rectifier,\n"},
-        {{"--from", "2025-12-23T00:30:00Z", "--to", "1766455199"},
-         header + "2025-12-23T01:00:00Z,2001,\"Modbus, \"\"meter\"\"\",ff\n"},
-        {{"--device", "7", "--from", "2025-12-23"}, header},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> arguments{"history", "export", "--site", site, "--csv"};
-        arguments.insert(arguments.end(), c.filter.begin(), c.filter.end());
-        Child run(arguments);
-        EXPECT_EQ(run.Wait(), 0) << run.output();
-        EXPECT_EQ(run.output(), c.csv);
+    Child import({"history", "import", "--site", site, "--file", old});
+    EXPECT_EQ(import.Wait(), 0) << import.output();
+    Child records({"history", "export", "--site", site, "--records", "--device", "1001", "--csv"});
+    EXPECT_EQ(records.Wait(), 0) << records.output();
+    EXPECT_EQ(records.output(), "time,data_id,device_type,payload_hex\n" + std::string(when) +
+                                    ",1001,YDT1363Rectifier,01ab\n");
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"history", "export", "--site", site},
+          {"history", "export", "--site", site, "--from", "2025-02-30", "--csv"},
+          {"history", "export", "--site", site, "--bogus", "--csv"},
+          {"history"}}) {
+        Child usage(bad);
+        EXPECT_EQ(usage.Wait(), 2) << bad.back();
+        EXPECT_EQ(Count(usage.output(), "\n"), 1u) << usage.output();
     }
-    const std::pair<std::vector<std::string>, std::string> bad[] = {
-        {{"--from", "2025-02-30"}, "--from: needs a time as YYYY-MM-DD"},
-        {{"--from", "2025-12-24", "--to", "2025-12-23"}, "--from 2025-12-24 is after --to"},
-        {{"--device", "-1"}, "--device: needs a whole number from 0 to 4294967295"},
-    };
-    for (const auto& [filter, message] : bad) {
-        std::vector<std::string> arguments{"history", "export", "--site", site, "--csv"};
-        arguments.insert(arguments.end(), filter.begin(), filter.end());
-        Child run(arguments);
-        EXPECT_EQ(run.Wait(), 2) << message;
-        EXPECT_NE(run.output().find(message), std::string::npos) << run.output();
-        EXPECT_EQ(Count(run.output(), "\n"), 1u) << run.output();
-    }
-    Child no_csv({"history", "export", "--site", site});
-    EXPECT_EQ(no_csv.Wait(), 2);
-    EXPECT_NE(no_csv.output().find("--csv is required"), std::string::npos) << no_csv.output();
+    Child help({"history", "--help"});
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_NE(help.output().find("Examples:"), std::string::npos) << help.output();
 }
 
 // A unix datagram socket of the test's own stands in for the service manager.
