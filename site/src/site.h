@@ -114,6 +114,7 @@ class Site {
         bool open = true;                    // false once the last round began its wait
     };
     void StartRound(Device* device, int round, const std::shared_ptr<Collector>& collector);
+    void TellSlow(Device& device);  // one problem line for a device past round_timeout
     void StartDevice(const DeviceSpec& spec);
     void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
     void StartExchange(Device& device, std::function<void(RoundOutcome)> done);
