@@ -333,7 +333,10 @@ int main(int argc, char** argv) {
     qxr::site::Site site(console, config);
     std::unique_ptr<qxr::site::Uplink> uplink;
     if (!qxr::site::AttachUplink(config, console, site, &uplink)) return 1;
-    if (!site.Start()) return console.closed() ? kOutputClosed : 1;
+    if (!site.Start()) {
+        site.Stop();  // its devices are done with the uplink before the uplink goes
+        return console.closed() ? kOutputClosed : 1;
+    }
     site.Run(config.rounds, {}, &stop_requested);
     site.WriteSummary("at the end");
     site.Stop();

@@ -151,8 +151,9 @@ Site::Site(Console& console, SiteConfig config)
         if (!readings.empty())
             console_.Line("reading  " + std::to_string(id) + " '" + NameOf(id) + "': " + readings);
     };
-    events.history = [this](unsigned int id, const std::string& type, unsigned int length,
-                            const std::string& error) {
+    events.history = [this](unsigned int id, const std::string& type, const unsigned char* data,
+                            unsigned int length, const std::string& error) {
+        for (SiteObserver* o : observers_) o->OnHistory(id, type, data, length);
         if (!error.empty()) {
             console_.Line("history  " + std::to_string(id) + " '" + NameOf(id) +
                           "' NOT saved: " + error);
@@ -187,11 +188,14 @@ std::string Site::NameOf(unsigned int id) const {
 
 bool Site::Start() {
     std::string error;
+    if (!OpenStore()) return false;
     // A history file that cannot take records is found now, not at the first save.
-    if (!history_.Open(&error)) {
+    std::string notice;
+    if (!history_.Open(&notice, &error)) {
         console_.Line("history file: " + error);
         return false;
     }
+    if (!notice.empty()) console_.Line(notice);
     web_port_ = web_.Start(config_.web_port, &error);
     if (web_port_ == 0) {
         console_.Line("web service: " + error);
@@ -201,7 +205,7 @@ bool Site::Start() {
     ::web_port = web_port_;
     ::web_host = "127.0.0.1";
     console_.Line("web service listening on 127.0.0.1:" + std::to_string(web_port_) +
-                  "; history file " + history_.path());
+                  "; history file " + history_.path() + "; store " + store_->path());
     unsigned int threads = PoolSize(config_.pool_threads);
     pool_ = std::make_unique<ThreadPool>("devices", threads);
     // Devices without a serial line may block in their own client (a BACnet Receive waits up
@@ -642,6 +646,7 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         }
         if (config_.summary_every_rounds > 0 && round % config_.summary_every_rounds == 0)
             WriteSummary("after round " + std::to_string(round));
+        TellStoreError();
         for (SiteObserver* o : observers_) o->OnRound(round, finished);
         if (hooks.after_round) hooks.after_round(round, finished);
         next_start += period;
@@ -762,6 +767,71 @@ void Site::Stop() {
     if (pool_) pool_->Stop();
     web_.Stop();
     host_runner_.Stop();
+    if (store_) {
+        alarms_.SetStateSink(nullptr);
+        // How long each pending delay has held now, for the next start to carry on from.
+        for (const SavedAlarm& state : alarms_.Snapshot()) store_->AlarmStateChanged(state);
+        store_->Flush();
+        TellStoreError();
+        std::size_t active = alarms_.Active().size();
+        if (active > 0)
+            console_.Line("store    " + std::to_string(active) + " alarm" +
+                          (active == 1 ? "" : "s") + " still active, kept in " + store_->path() +
+                          " for the next start");
+    }
+}
+
+bool Site::OpenStore() {
+    if (store_) return true;
+    StoreSettings settings;
+    ConfigErrors errors;
+    if (!ParseStoreSettings(config_.store, config_.site_dir, &settings, &errors)) {
+        console_.Line("site file: " + errors.front().Line());
+        return false;
+    }
+    std::string error;
+    store_ = SiteStore::Open(settings, &error);
+    if (!store_) {
+        console_.Line(error);
+        return false;
+    }
+    // What was active or pending when the site stopped carries on, for the devices it still
+    // has: an alarm of a device no longer in the site file could never clear.
+    std::vector<SavedAlarm> kept;
+    for (SavedAlarm& saved : store_->LoadAlarmState()) {
+        bool configured =
+            std::any_of(config_.devices.begin(), config_.devices.end(), [&](const DeviceSpec& d) {
+                return d.error.empty() && d.data_id == saved.event.data_id;
+            });
+        if (configured) {
+            kept.push_back(saved);
+            continue;
+        }
+        console_.Line("store    alarm " + saved.event.alarm_id + " of device " +
+                      std::to_string(saved.event.data_id) + " signal " + saved.event.signal_id +
+                      " dropped: the device is no longer in the site file");
+        saved.active = saved.pending = false;
+        store_->AlarmStateChanged(saved);
+    }
+    alarms_.Restore(kept);
+    std::size_t active = 0;
+    for (const SavedAlarm& s : kept) active += s.active ? 1 : 0;
+    if (!kept.empty())
+        console_.Line("store    " + std::to_string(active) + " active alarm" +
+                      (active == 1 ? "" : "s") + " and " + std::to_string(kept.size() - active) +
+                      " pending taken over from " + store_->path());
+    alarms_.SetStateSink(store_.get());
+    // First, so that an alarm is committed before the other parts forward it.
+    observers_.insert(observers_.begin(), store_.get());
+    return true;
+}
+
+void Site::TellStoreError() {
+    if (!store_) return;
+    std::string error = store_->last_error();
+    if (error.empty() || error == store_error_) return;
+    store_error_ = error;
+    console_.Line("store    " + store_->path() + ": write failed: " + error);
 }
 
 }  // namespace qxr::site

@@ -17,6 +17,7 @@
 #include "site_controller.h"
 #include "site_file.h"
 #include "site_observer.h"
+#include "site_store.h"
 #include "web_service.h"
 
 class QXRSPDevice;
@@ -38,8 +39,8 @@ struct RoundOutcome {
 /// limit > 0.
 unsigned int PoolSize(int limit);
 
-/// A running site: the host controller, its web service and history file, and the devices
-/// of a SiteConfig, each on a DeviceRunner of its own. Rounds run all devices at once:
+/// A running site: the host controller, its web service, store and history file, and the
+/// devices of a SiteConfig, each on a DeviceRunner of its own. Rounds run all devices at once:
 ///  - a serial device (QXRSPDevice): RefreshStatus (the driver sends its first request),
 ///    replies delivered to process as they arrive; the exchange ends when the driver stops
 ///    processing, when the device reports IsStalled after reply_timeout, or at round_timeout;
@@ -63,16 +64,20 @@ class Site {
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
 
-    /// Starts the web service and every device (load, create, probe its port, Init). Each
-    /// device that cannot start gets one console line naming it and the cause, and is left
-    /// out. false when the web service cannot start or no device is left.
+    /// Opens the store (the "store" section; alarms active or pending when the site last
+    /// stopped are taken over, see AlarmEvaluator::Restore) and the history file, starts the
+    /// web service and every device (load, create, probe its port, Init). Each device that
+    /// cannot start gets one console line naming it and the cause, and is left out. false,
+    /// with one console line, when the store or the history file cannot be opened, the web
+    /// service cannot start, or no device is left.
     bool Start();
     /// Number of devices that could not be started.
     int failed_devices() const { return failed_; }
     /// Runs rounds (0: until stop_requested becomes true) and returns the rounds run.
     int Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requested = nullptr);
     /// Closes ports and connections, destroys the devices on their threads, stops the
-    /// web service. Idempotent.
+    /// web service, commits what the store has queued (the alarms still active stay in it
+    /// for the next start). Idempotent.
     void Stop();
 
     /// Told of every alarm transition after it is printed (set before Start).
@@ -100,10 +105,14 @@ class Site {
     AlarmEvaluator& alarms() { return alarms_; }
     unsigned short web_port() const { return web_port_; }
     const std::string& history_path() const { return history_.path(); }
+    /// The open store (after a successful Start; the queries are thread-safe), else nullptr.
+    SiteStore* store() { return store_.get(); }
     std::uint64_t history_saves() const { return history_saves_; }
 
   private:
     struct Device;
+    bool OpenStore();
+    void TellStoreError();
     // The outcomes of a run's rounds, by round; shared with the devices' completions, which
     // may come after their round's line.
     struct Collector {
@@ -134,6 +143,8 @@ class Site {
     SteadyClock clock_;
     AlarmEvaluator alarms_;
     HistoryFile history_;
+    std::unique_ptr<SiteStore> store_;
+    std::string store_error_;  // the store's write error last told
     IoBoard board_;
     HostCache cache_;
     WebService web_;

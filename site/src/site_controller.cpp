@@ -145,7 +145,7 @@ void SiteController::SaveDeviceHistory(unsigned int id, const std::string& devic
     if (data) record.payload.assign(data, data + length);
     std::string error;
     history_.Append(record, &error);
-    if (events_.history) events_.history(id, deviceType, length, error);
+    if (events_.history) events_.history(id, deviceType, data, length, error);
 }
 
 void SiteController::SetDeviceThreshold(unsigned int id, const std::string& signalId,

@@ -21,9 +21,11 @@ namespace qxr::site {
 /// made the host call.
 struct HostEvents {
     std::function<void(unsigned int id, const std::vector<rule_value>& rules)> batch;
-    std::function<void(unsigned int id, const std::string& type, unsigned int length,
-                       const std::string& error)>
-        history;  ///< error empty when saved
+    /// A history record a device saved (data: its length bytes), error empty when the
+    /// history file took it.
+    std::function<void(unsigned int id, const std::string& type, const unsigned char* data,
+                       unsigned int length, const std::string& error)>
+        history;
     /// A limit registered or changed (a registration that changes nothing is not told).
     std::function<void(unsigned int id, const std::string& signal, const std::string& bound,
                        int level, const std::string& alarm, float threshold)>

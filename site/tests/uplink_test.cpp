@@ -413,7 +413,7 @@ TEST_F(UplinkBrokerTest, ABrokerOutageInTheMiddleOfTheDemoLosesNothing) {
 }
 
 // The host is killed while the broker is down; started again, it delivers its spool.
-TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRun) {
+TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillTellsTheKill) {
     std::ofstream(dir_.File("site.json")) << R"({"interval": 0.1, "history_file": "h.bin",
         "io_board": {"ai": {"1": 20}}, "devices": [
         {"name": "temp", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
@@ -486,6 +486,25 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRun) {
     std::size_t from = text.rfind(' ', at - 1) + 1;
     EXPECT_GE(std::stoul(text.substr(from, at - from)), spooled.size()) << text;
     EXPECT_GT(arrived.rbegin()->first, spooled.rbegin()->first);
+
+    // Killed while connected: the broker tells the centre with the unit's will, retained.
+    auto last_status = [&] {
+        Json::Value last;
+        for (const auto& m : centre.Messages())
+            if (m.topic == "qxr/site-k/status") last = ParseJson(m.payload);
+        return last;
+    };
+    pid_t third = start_host("0", dir_.File("run3.log"));
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "online"; }));
+    kill(third, SIGKILL);
+    waitpid(third, nullptr, 0);
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "offline"; }));
+    EXPECT_EQ(last_status()["reason"].asString(), "connection lost");
+    TestSubscriber late(broker_->port(), "qxr/site-k/status", "late-centre");
+    ASSERT_TRUE(late.Start());
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return !late.Messages().empty(); }));
+    EXPECT_TRUE(late.Messages().back().retain);
+    EXPECT_NE(late.Messages().back().payload.find("\"offline\""), std::string::npos);
 }
 
 // A long outage fills the spool's bound: the oldest readings go and are counted, and the
