@@ -37,8 +37,9 @@ struct Site::Device {
     std::atomic<bool> busy{false};
     std::atomic<int> busy_since_round{0};
     std::atomic<std::chrono::steady_clock::rep> started_at{0};  // when that round began
-    bool missed = false;     // a round began while busy (under the collector's mutex)
-    bool busy_told = false;  // the problem line of a round that goes on and on (Run's thread)
+    bool missed = false;  // a round began while busy (under the collector's mutex)
+    // A round past round_timeout was told (once, until a round keeps within it again).
+    std::atomic<bool> slow_told{false};
     // Inside the runner only:
     int timeouts = 0;     // consecutive exchanges without a reply
     int skip_rounds = 0;  // rounds still to skip after them
@@ -524,6 +525,13 @@ void Site::WaitWhileTicking(std::chrono::steady_clock::time_point until,
     alarms_.Tick();
 }
 
+void Site::TellSlow(Device& d) {
+    if (d.slow_told.exchange(true)) return;
+    Problem(d.spec.data_id, "no answer within round_timeout (" +
+                                FormatNumber(config_.round_timeout) +
+                                " s); its rounds go on alone, the others keep their pace");
+}
+
 void Site::StartRound(Device* d, int round, const std::shared_ptr<Collector>& collector) {
     {
         std::lock_guard<std::mutex> lock(collector->mutex);
@@ -533,6 +541,12 @@ void Site::StartRound(Device* d, int round, const std::shared_ptr<Collector>& co
     d->started_at = std::chrono::steady_clock::now().time_since_epoch().count();
     d->runner->Post([this, d, collector, round] {
         RunRoundOn(*d, [this, d, collector, round](RoundOutcome outcome) {
+            // A socket device cannot be cut inside its client: a round beyond the bound is
+            // told instead (a serial exchange is cut at the bound itself).
+            if (d->socket && outcome.seconds >= config_.round_timeout)
+                TellSlow(*d);
+            else if (outcome.seconds < config_.round_timeout)
+                d->slow_told = false;
             int again = 0;
             {
                 std::lock_guard<std::mutex> lock(collector->mutex);
@@ -613,21 +627,12 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         clock::time_point now = clock::now();
         for (auto& device : devices_) {
             Device* d = device.get();
-            if (ended.count(d->spec.data_id)) {
-                d->busy_told = false;
-                continue;
-            }
-            if (!d->busy) continue;
+            if (ended.count(d->spec.data_id) || !d->busy) continue;
             clock::time_point since{clock::duration(d->started_at.load())};
             double busy_for = std::chrono::duration<double>(now - since).count();
             RoundOutcome o{d->spec.data_id, NameOf(d->spec.data_id),
                            "busy (round " + std::to_string(d->busy_since_round) + ")", busy_for};
-            if (busy_for >= config_.round_timeout && !d->busy_told) {
-                d->busy_told = true;
-                Problem(d->spec.data_id,
-                        "no answer within round_timeout (" + FormatNumber(config_.round_timeout) +
-                            " s); its round goes on alone, the others keep their pace");
-            }
+            if (busy_for >= config_.round_timeout) TellSlow(*d);
             finished.push_back(std::move(o));
         }
         // In the site's order, whatever order the devices finished in.

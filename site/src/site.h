@@ -150,6 +150,7 @@ class Site {
         bool open = true;                    // false once the last round began its wait
     };
     void StartRound(Device* device, int round, const std::shared_ptr<Collector>& collector);
+    void TellSlow(Device& device);  // one problem line for a device past round_timeout
     void StartDevice(const DeviceSpec& spec);
     void StopDevice(Device& device, bool stop_runner);
     void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
