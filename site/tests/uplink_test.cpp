@@ -495,12 +495,14 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
             if (m.topic == "qxr/site-k/status") last = ParseJson(m.payload);
         return last;
     };
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["reason"] == "stopped"; }));
     pid_t third = start_host("0", dir_.File("run3.log"));
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "online"; }));
     kill(third, SIGKILL);
     waitpid(third, nullptr, 0);
-    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "offline"; }));
-    EXPECT_EQ(last_status()["reason"].asString(), "connection lost");
+    ASSERT_TRUE(
+        TestSubscriber::WaitFor([&] { return last_status()["reason"] == "connection lost"; }));
+    EXPECT_EQ(last_status()["state"].asString(), "offline");
     TestSubscriber late(broker_->port(), "qxr/site-k/status", "late-centre");
     ASSERT_TRUE(late.Start());
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return !late.Messages().empty(); }));
