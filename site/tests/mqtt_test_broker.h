@@ -203,8 +203,11 @@ class TestSubscriber {
         mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
     }
     ~TestSubscriber() {
+        // Asked to disconnect, the network thread ends by itself, and it is joined. Cancelling
+        // it (force) can stop it holding one of the client's mutexes, which mosquitto_destroy
+        // would then destroy while locked.
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
     }
     /// Connects and waits for the subscription; false when it did not come within 5 s.

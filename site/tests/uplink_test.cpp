@@ -440,8 +440,9 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
         pid_t pid = fork();
         if (pid == 0) {
             std::freopen(log.c_str(), "w", stdout);
-            execl(QXR_SITE_PROGRAM, QXR_SITE_PROGRAM, "--site", dir_.File("site.json").c_str(),
-                  "--plugins", QXR_DRIVER_DIR, "--rounds", rounds, static_cast<char*>(nullptr));
+            execl(QXR_SITE_PROGRAM, QXR_SITE_PROGRAM, "run", "--site",
+                  dir_.File("site.json").c_str(), "--plugins", QXR_DRIVER_DIR, "--rounds", rounds,
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         return pid;
