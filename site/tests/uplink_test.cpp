@@ -440,6 +440,7 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
         return pid;
     };
     pid_t host = start_host("0", dir_.File("run1.log"));
+    ASSERT_GT(host, 0) << "fork failed";
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return centre.Messages().size() > 3; }))
         << "the first run published nothing";
     broker_->Stop();
@@ -467,6 +468,7 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
 
     ASSERT_TRUE(broker_->Start());
     pid_t second = start_host("5", dir_.File("run2.log"));
+    ASSERT_GT(second, 0) << "fork failed";
     int status = -1;
     waitpid(second, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -500,6 +502,7 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
     };
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["reason"] == "stopped"; }));
     pid_t third = start_host("0", dir_.File("run3.log"));
+    ASSERT_GT(third, 0) << "fork failed";
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "online"; }));
     kill(third, SIGKILL);
     waitpid(third, nullptr, 0);

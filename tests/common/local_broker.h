@@ -50,6 +50,9 @@ inline pid_t SpawnMosquitto(const std::string& config_file) {
         std::freopen("/dev/null", "w", stderr);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         execlp("mosquitto", "mosquitto", "-c", config_file.c_str(), static_cast<char*>(nullptr));
+        // Debian installs the broker in /usr/sbin, which a user's PATH often lacks.
+        execl("/usr/sbin/mosquitto", "mosquitto", "-c", config_file.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
