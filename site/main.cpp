@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "console.h"
 #include "demo.h"
 #include "library_log.h"
+#include "passwd_command.h"
 #include "site.h"
 #include "site_file.h"
+#include "web_console.h"
 
 namespace {
 
@@ -35,6 +38,7 @@ void OnSignal(int) { stop_requested = true; }
 
 const char kUsage[] = R"(usage: qxr-site [--quick] [--rounds N] [--interval SECONDS] [options]
        qxr-site --site FILE [--rounds N] [--interval SECONDS] [options]
+       qxr-site passwd [--output FILE]
 
 The reference site host: it loads device driver plug-ins (shared objects exporting
 qxr_create_device), gives each device its configuration, drives polling rounds and tells
@@ -64,6 +68,11 @@ alarm and speaks again to clear it; --quick leaves that scene out and ends withi
   --log-format FORMAT  text (default: "HH:MM:SS line") or json (one JSON object per line:
                        time, level, source, message)
   --verbose            the same as --log-level debug
+  --console-port N     the demo's web console on 127.0.0.1:N (default 8080, another free
+                       port when taken; 0 any free port; -1 none). Its address is printed
+  --console-password-file FILE
+                       the demo console's operator password (a file made by qxr-site passwd);
+                       without one the demo's console is read only
   --help               this text
 
 Site file (JSON):
@@ -77,6 +86,9 @@ Site file (JSON):
                                       (serial devices only)
     "round_timeout": 10,              s after which a serial exchange is cut
     "io_board": {"di": {"1": 1}, "ai": {"1": 23.5}},
+    "console": {"bind": "127.0.0.1", "port": 8080,   the operator's web console (only with
+                "password_file": "operator.hash",  this section): any bind other than
+                "tls_cert": "", "tls_key": ""},    loopback needs a password_file
     "devices": [
       {"name": "rectifier-1",
        "plugin": "libqxr_example_rectifier.so",   bare name: --plugins DIR; else a path
@@ -88,6 +100,9 @@ Site file (JSON):
        "config": {"appSetting": {...}, "thresholdSetting": {...}}}
     ]
   }
+qxr-site passwd reads the console's operator password (twice, without echo) and writes its
+salted Argon2id hash to FILE (mode 0600) or to standard output.
+
 A device whose entry is wrong, whose plug-in, factory or type is missing, or whose port
 cannot be opened gets one line saying so and is left out; the others run.
 
@@ -128,7 +143,11 @@ bool ParseNumber(const char* text, double min, double* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "passwd") == 0)
+        return qxr::site::RunPasswdCommand(argc - 2, argv + 2, stdin, stdout, stderr);
     bool quick = false;
+    int console_port = 8080;
+    std::string console_password_file;
     qxr::site::LogLevel log_level = qxr::site::LogLevel::kInfo;
     qxr::site::LogFormat log_format = qxr::site::LogFormat::kText;
     std::string site_file, plugin_dir, work_dir;
@@ -167,6 +186,19 @@ int main(int argc, char** argv) {
             plugin_dir = value("--plugins");
         } else if (arg == "--workdir") {
             work_dir = value("--workdir");
+        } else if (arg == "--console-port") {
+            const char* text = value("--console-port");
+            double port = 0;
+            if (std::strcmp(text, "-1") == 0) {
+                console_port = -1;
+            } else if (!ParseNumber(text, 0, &port) || port != static_cast<int>(port) || port > 65535) {
+                std::fprintf(stderr, "qxr-site: --console-port needs a port from 0 to 65535 or -1, not '%s'\n", text);
+                return 1;
+            } else {
+                console_port = static_cast<int>(port);
+            }
+        } else if (arg == "--console-password-file") {
+            console_password_file = value("--console-password-file");
         } else if (arg == "--rounds") {
             const char* text = value("--rounds");
             if (!ParseNumber(text, 0, &rounds) || rounds != static_cast<int>(rounds)) {
@@ -229,6 +261,8 @@ int main(int argc, char** argv) {
             options.interval = interval;
             options.plugin_dir = plugin_dir;
             options.work_dir = work_dir;
+            options.console_port = console_port;
+            options.console_password_file = console_password_file;
             status = qxr::site::RunDemo(options, console, &stop_requested);
         }
         if (own_work_dir) {
@@ -259,9 +293,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxr-site: %s\n", library.error().c_str());
         return 1;
     }
+    std::unique_ptr<qxr::site::WebConsole> web;
+    qxr::site::ConsoleSettings console_settings;
+    if (!config.console.isNull()) {
+        qxr::site::ConfigErrors errors;
+        if (!qxr::site::ParseConsoleSettings(config.console, config.site_dir, &console_settings,
+                                             &errors)) {
+            for (const auto& e : errors)
+                std::fprintf(stderr, "qxr-site: %s: %s\n", site_file.c_str(), e.Line().c_str());
+            return 1;
+        }
+    }
     qxr::site::Site site(console, config);
+    if (!config.console.isNull()) {
+        // Before the site starts: the console observes its devices from the first one on.
+        web = std::make_unique<qxr::site::WebConsole>(site, console_settings);
+        std::string web_error;
+        if (!web->Start(&web_error)) {
+            std::fprintf(stderr, "qxr-site: %s\n", web_error.c_str());
+            return 1;
+        }
+        console.Raw("== web console on " + web->Address());
+    }
     if (!site.Start()) return console.closed() ? kOutputClosed : 1;
     site.Run(config.rounds, {}, &stop_requested);
+    if (web) web->Stop();
     site.Stop();
     if (console.closed()) return kOutputClosed;
     return site.failed_devices() > 0 ? 2 : 0;

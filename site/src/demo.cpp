@@ -18,6 +18,7 @@
 #include "qxrdevice/testkit/PowerRectifierSimulator.h"
 
 #include "site.h"
+#include "web_console.h"
 
 namespace qxr::site {
 namespace {
@@ -252,6 +253,30 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         if (e.alarm_id == "120800010010") (e.raised ? comm_raised : comm_cleared) = true;
         if (e.alarm_id == "010201003001") (e.raised ? limit_raised : limit_cleared) = true;
     };
+    // The operator's web console on loopback, so that a person can watch the scenes play.
+    std::unique_ptr<WebConsole> web;
+    if (options.console_port >= 0) {
+        ConsoleSettings settings;
+        settings.port = static_cast<unsigned short>(options.console_port);
+        settings.password_file = options.console_password_file;
+        settings.unit = "qxr-site demo";
+        settings.units = {{"010101001001", "V"}, {"010102001001", "A"}, {"010103001001", "°C"},
+                          {"020101001001", "V"},  {"020102001001", "A"}, {"020103001001", "W"},
+                          {"020105001001", "Hz"}, {"030101001001", "°C"}, {"040101001001", "°C"}};
+        web = std::make_unique<WebConsole>(site, settings);
+        std::string console_error;
+        if (!web->Start(&console_error) && options.console_port != 0) {
+            settings.port = 0;  // the usual port is taken: any free one, printed below
+            web = std::make_unique<WebConsole>(site, settings);
+            console_error.clear();
+            web->Start(&console_error);
+        }
+        if (!console_error.empty()) {
+            console.Line("demo: " + console_error);
+            return 2;
+        }
+        console.Raw("   web console on " + web->Address());
+    }
     if (!site.Start()) return 2;
 
     Site::Hooks hooks;
@@ -322,6 +347,7 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     std::uint64_t saves = site.history_saves();
     std::uint64_t raised = site.alarms_raised(), cleared = site.alarms_cleared();
     std::string history = site.history_path();
+    if (web) web->Stop();
     site.Stop();
 
     std::vector<HistoryRecord> records;

@@ -16,6 +16,8 @@ struct DemoOptions {
     double interval = 0.0;     ///< 0: the script's own interval
     std::string plugin_dir;    ///< where the example plug-ins are
     std::string work_dir;      ///< history file goes here
+    int console_port = 8080;   ///< the web console on 127.0.0.1 (taken: a free one); -1 none
+    std::string console_password_file;  ///< operator password hash (qxr-site passwd); "" none
 };
 
 /// Runs the demo; 0 when every scene showed what it should, 1 otherwise (the account says

@@ -1,0 +1,71 @@
+#include "web_console.h"
+
+#include <unistd.h>
+
+#include "site.h"
+
+namespace qxr::site {
+
+WebConsole::WebConsole(Site& site, ConsoleSettings settings)
+    : site_(site), settings_(std::move(settings)) {
+    site_.AddObserver(&state_);
+}
+
+WebConsole::~WebConsole() { Stop(); }
+
+bool WebConsole::Start(std::string* error) {
+    std::string hash;
+    if (!settings_.password_file.empty() &&
+        !LoadPasswordFile(settings_.password_file, &hash, error)) {
+        *error = "console: " + *error;
+        return false;
+    }
+    if (hash.empty() && !IsLoopbackAddress(settings_.bind)) {
+        *error = "console: refusing to listen on " + settings_.bind +
+                 " without an operator password: set console.password_file to a file made by "
+                 "qxr-site passwd, or bind to 127.0.0.1";
+        return false;
+    }
+    std::string unit = settings_.unit;
+    if (unit.empty()) {
+        char name[256] = {};
+        unit = gethostname(name, sizeof name - 1) == 0 ? name : "qxr-site";
+    }
+    auth_ = std::make_unique<ConsoleAuth>(hash);
+    ConsoleApi::Options options;
+    options.unit = unit;
+    options.tls = !settings_.tls_cert.empty();
+    options.units = settings_.units;
+    api_ = std::make_unique<ConsoleApi>(
+        state_, *auth_, *history_,
+        [this](unsigned int id, int code, const std::string& json) {
+            return site_.UpdateThresholds(id, code, json);
+        },
+        options);
+    ConsoleServer::Options server;
+    server.bind = settings_.bind;
+    server.port = settings_.port;
+    server.max_connections = settings_.max_connections;
+    server.request_timeout = settings_.request_timeout;
+    server.tls_cert = settings_.tls_cert;
+    server.tls_key = settings_.tls_key;
+    server_ = std::make_unique<ConsoleServer>(*api_, state_, server);
+    if (!server_->Start(error)) {
+        server_.reset();
+        return false;
+    }
+    return true;
+}
+
+void WebConsole::Stop() {
+    if (server_) server_->Stop();
+}
+
+std::string WebConsole::Address() const {
+    std::string host =
+        settings_.bind.find(':') != std::string::npos ? "[" + settings_.bind + "]" : settings_.bind;
+    return std::string(settings_.tls_cert.empty() ? "http" : "https") + "://" + host + ":" +
+           std::to_string(server_ ? server_->port() : settings_.port) + "/";
+}
+
+}  // namespace qxr::site
