@@ -17,6 +17,7 @@
 #include "site_controller.h"
 #include "site_file.h"
 #include "site_observer.h"
+#include "report_gate.h"
 #include "web_service.h"
 
 class QXRSPDevice;
@@ -92,6 +93,8 @@ public:
     unsigned short web_port() const { return web_port_; }
     const std::string& history_path() const { return history_.path(); }
     std::uint64_t history_saves() const { return history_saves_; }
+    /// Reports refused: not of a configured device, or of a signal its driver never declared.
+    std::uint64_t refused_reports() const { return reports_.refused(); }
 
 private:
     struct Device;
@@ -111,6 +114,7 @@ private:
     IoBoard board_;
     HostCache cache_;
     WebService web_;
+    ReportGate reports_;
     DeviceRunner host_runner_{"host"};
     std::shared_ptr<SiteController> controller_;
     PluginLoader loader_;

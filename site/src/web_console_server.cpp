@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -114,27 +115,64 @@ std::string RawHttpAnswer(int status, const std::string& reason) {
            std::to_string(body.str().size()) + "\r\nConnection: close\r\n\r\n" + body.str();
 }
 
+namespace {
+
+// A request line the parser refused: tells a bad line ending, a space or a missing version
+// (HTTP/0.9) in it (400) from a well-formed but unknown version (505).
+ConsoleParseRefusal StartLineRefusal(const std::string& buffered) {
+    std::size_t end = buffered.find('\n');
+    std::string line = buffered.substr(0, end);
+    if (end != std::string::npos && (line.empty() || line.back() != '\r'))
+        return {400, "lines end with CR LF"};
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return {400, "a NUL or a control character in the request line"};
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= line.size()) {
+        std::size_t space = line.find(' ', at);
+        parts.push_back(
+            line.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        if (space == std::string::npos) break;
+        at = space + 1;
+    }
+    if (parts.size() == 2) return {400, "a request line needs a version (HTTP/1.0 or HTTP/1.1)"};
+    if (parts.size() != 3)
+        return {400, "a request line is METHOD PATH VERSION: a space in the path?"};
+    const std::string& version = parts[2];
+    if (version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 &&
+        std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
+        std::isdigit(static_cast<unsigned char>(version[7])))
+        return {505, "only HTTP/1.0 and HTTP/1.1 are served"};
+    return {400, "malformed version in the request line"};
+}
+
+}  // namespace
+
 ConsoleParseRefusal RefusalForParseError(const boost::system::error_code& ec,
-                                         const std::string& buffered) {
+                                         const std::string& buffered, bool request_line_read) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
         return {0, ""};
     if (ec == beast::error::timeout) {
-        if (buffered.empty()) return {0, ""};  // an idle connection simply ends
+        // An idle connection simply ends; a request begun and not finished is told.
+        if (buffered.empty() && !request_line_read) return {0, ""};
         return {408, "the request did not arrive in time"};
     }
+    // The parser consumes the request line once it has read it: a header over the limit
+    // before that is an over-long request line.
     if (ec == http::error::header_limit) {
-        std::size_t line_end = buffered.find('\n');
-        if (line_end == std::string::npos || line_end > kTargetLimit + 32)
-            return {414, "the request line is longer than 2 KiB"};
+        if (!request_line_read) return {414, "the request line is longer than 2 KiB"};
         return {431, "the header is longer than 8 KiB"};
     }
     if (ec == http::error::body_limit) return {413, "the body is longer than 16 KiB"};
-    if (ec == http::error::bad_version) return {505, "only HTTP/1.0 and HTTP/1.1 are served"};
+    if (ec == http::error::bad_version || ec == http::error::bad_line_ending ||
+        (ec == http::error::bad_target && !request_line_read))
+        return StartLineRefusal(buffered);
     if (ec == http::error::bad_content_length) return {400, "bad Content-Length"};
     if (ec == http::error::bad_target)
         return {400, "bad request target (a space, a NUL or a control character)"};
-    if (ec == http::error::bad_line_ending) return {400, "lines end with CR LF"};
     if (ec == http::error::partial_message) return {0, ""};
     if (ec.category() == http::make_error_code(http::error::bad_method).category())
         return {400, "malformed request: " + ec.message()};
@@ -209,6 +247,7 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
 
     void Close() override {
         Unsubscribe();
+        if (request_timer_) request_timer_->cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).close();
@@ -221,7 +260,20 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(kBodyLimit);
-        beast::get_lowest_layer(stream_).expires_after(core_->Timeout());
+        // The stream's own expiry would close the socket before a 408 could be written: a
+        // timer of the session's cancels the read instead.
+        beast::get_lowest_layer(stream_).expires_never();
+        timed_out_ = false;
+        if (!request_timer_) request_timer_.emplace(core_->io);
+        request_timer_->expires_after(core_->Timeout());
+        request_timer_->async_wait(
+            [weak = std::weak_ptr<HttpSession>(this->shared_from_this())](beast::error_code ec) {
+                auto self = weak.lock();
+                if (ec || !self) return;
+                self->timed_out_ = true;
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+            });
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              self->OnRead(ec);
@@ -229,9 +281,16 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     }
 
     void OnRead(beast::error_code ec) {
+        if (request_timer_) request_timer_->cancel();
         if (ec) {
+            if (timed_out_ && ec == asio::error::operation_aborted) {
+                // A cancelled TLS read leaves the stream unusable: just close it.
+                if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) return Close();
+                ec = beast::error::timeout;
+            }
             std::string buffered = beast::buffers_to_string(buffer_.data());
-            ConsoleParseRefusal refusal = RefusalForParseError(ec, buffered);
+            const bool line_read = !parser_->get().target().empty();
+            ConsoleParseRefusal refusal = RefusalForParseError(ec, buffered, line_read);
             if (refusal.status == 0) return Close();
             return WriteRawAndClose(RawHttpAnswer(refusal.status, refusal.reason));
         }
@@ -409,6 +468,8 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
     bool closed_ = false;
     std::deque<ConsoleState::Frame> queue_;
     std::optional<asio::steady_timer> heartbeat_;
+    std::optional<asio::steady_timer> request_timer_;
+    bool timed_out_ = false;
     char drain_[1024];
     int drained_ = 0;
 };

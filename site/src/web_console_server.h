@@ -61,14 +61,15 @@ class ConsoleServer {
 };
 
 /// What the server answers to a request its parser refused: status (0: close silently, the
-/// peer went away) and reason. buffered: the bytes read so far, to tell an over-long request
-/// line (414) from over-long header fields (431).
+/// peer went away) and reason. buffered: the bytes not yet consumed by the parser;
+/// request_line_read: the parser got the whole request line (it is then no longer in
+/// buffered), which tells an over-long request line (414) from over-long fields (431).
 struct ConsoleParseRefusal {
     int status = 0;
     std::string reason;
 };
 ConsoleParseRefusal RefusalForParseError(const boost::system::error_code& ec,
-                                         const std::string& buffered);
+                                         const std::string& buffered, bool request_line_read);
 
 /// The status line and JSON body the server writes for a refusal or a raw answer.
 std::string RawHttpAnswer(int status, const std::string& reason);
