@@ -28,6 +28,8 @@ std::atomic<bool> stop_requested{false};
 
 // Exit status when the output closed under the run, as a program ended by SIGPIPE reports.
 constexpr int kOutputClosed = 128 + SIGPIPE;
+// Exit status of a site file that is refused before anything starts.
+constexpr int kRefused = 2;
 
 std::string TempDir() {
     const char* dir = std::getenv("TMPDIR");
@@ -78,13 +80,16 @@ alarm and speaks again to clear it; --quick leaves that scene out and ends withi
 Site file (JSON):
   {
     "web_port": 0,                    port of the web service on 127.0.0.1 (0: any free one)
-    "history_file": "history.bin",    history records, length-prefixed (see the README)
+    "history_file": "history.bin",    history records, length-prefixed (see the README);
+                                      relative to the site file, its folder must exist
     "library_log": "library.log",     a file for the library's console lines, exactly as
                                       it writes them (default: none; see --log-level)
     "rounds": 0, "interval": 5,       as the options above (the options win)
     "reply_timeout": 2,               s before a serial exchange may count as stalled
                                       (serial devices only)
     "round_timeout": 10,              s after which a serial exchange is cut
+    "summary_every_rounds": 60,       a summary line per device every N rounds (0: never),
+                                      and one at the end of the run
     "io_board": {"di": {"1": 1}, "ai": {"1": 23.5}},
     "console": {"bind": "127.0.0.1", "port": 8080,   the operator's web console (only with
                 "password_file": "operator.hash",  this section): any bind other than
@@ -97,6 +102,7 @@ Site file (JSON):
        "port": "/dev/ttyUSB0",                    serial devices
        "address": "192.168.1.20:47808",           network devices: appSetting ip and port
        "channels": [1, 2],                        input devices: I/O board channels
+                                                  (0 to 999, each once)
        "config": {"appSetting": {...}, "thresholdSetting": {...}}}
     ]
   }
@@ -106,10 +112,16 @@ salted Argon2id hash to FILE (mode 0600) or to standard output.
 A device whose entry is wrong, whose plug-in, factory or type is missing, or whose port
 cannot be opened gets one line saying so and is left out; the others run.
 
+The site file is checked before anything starts: an unknown key (with a "did you mean"),
+a value of the wrong type or out of range, line settings a serial line cannot take, a
+comment or text after the object refuse it with one line naming the JSON path and the
+cause, and exit status 2.
+
 Exit status: 0 the run completed (the whole demo script: with every scene's events); 1 bad
-usage, a site file that cannot run at all, or a demo scene that did not show; 2 the run
-completed but some devices were left out (the demo: it could not be set up); 141 the
-output was closed (for instance `qxr-site | head -1`), which ends the run.
+usage, a site that could not start, or a demo scene that did not show; 2 the site file
+was refused, or the run completed but some devices were left out (the demo: it could not
+be set up); 141 the output was closed (for instance `qxr-site | head -1`), which ends the
+run.
 )";
 
 std::string ProgramDir() {
@@ -131,11 +143,11 @@ std::string DefaultPluginDir() {
     return here + "/../examples/drivers";
 }
 
-bool ParseNumber(const char* text, double min, double* out) {
+bool ParseNumber(const char* text, double min, double max, double* out) {
     char* end = nullptr;
     errno = 0;
     double value = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(value >= min) || value > 1e9) return false;
+    if (errno != 0 || end == text || *end != '\0' || !(value >= min) || value > max) return false;
     *out = value;
     return true;
 }
@@ -171,7 +183,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--log-level") {
             const char* text = value("--log-level");
             if (!qxr::site::ParseLogLevel(text, &log_level)) {
-                std::fprintf(stderr, "qxr-site: --log-level is debug, info, warning or error, not '%s'\n", text);
+                std::fprintf(stderr,
+                             "qxr-site: --log-level is debug, info, warning or error, not '%s'\n",
+                             text);
                 return 1;
             }
         } else if (arg == "--log-format") {
@@ -191,7 +205,7 @@ int main(int argc, char** argv) {
             double port = 0;
             if (std::strcmp(text, "-1") == 0) {
                 console_port = -1;
-            } else if (!ParseNumber(text, 0, &port) || port != static_cast<int>(port) || port > 65535) {
+            } else if (!ParseNumber(text, 0, 65535, &port) || port != static_cast<int>(port)) {
                 std::fprintf(stderr, "qxr-site: --console-port needs a port from 0 to 65535 or -1, not '%s'\n", text);
                 return 1;
             } else {
@@ -201,14 +215,20 @@ int main(int argc, char** argv) {
             console_password_file = value("--console-password-file");
         } else if (arg == "--rounds") {
             const char* text = value("--rounds");
-            if (!ParseNumber(text, 0, &rounds) || rounds != static_cast<int>(rounds)) {
-                std::fprintf(stderr, "qxr-site: --rounds needs a whole number >= 0, not '%s'\n", text);
+            if (!ParseNumber(text, 0, qxr::site::kMaxRounds, &rounds) ||
+                rounds != static_cast<int>(rounds)) {
+                std::fprintf(stderr,
+                             "qxr-site: --rounds needs a whole number from 0 to %.0f, not '%s'\n",
+                             qxr::site::kMaxRounds, text);
                 return 1;
             }
         } else if (arg == "--interval") {
             const char* text = value("--interval");
-            if (!ParseNumber(text, 0, &interval) || interval <= 0) {
-                std::fprintf(stderr, "qxr-site: --interval needs a number of seconds > 0, not '%s'\n", text);
+            if (!ParseNumber(text, 0, qxr::site::kMaxIntervalSeconds, &interval) || interval <= 0) {
+                std::fprintf(stderr,
+                             "qxr-site: --interval needs a number of seconds greater than 0 and at "
+                             "most %.0f, not '%s'\n",
+                             qxr::site::kMaxIntervalSeconds, text);
                 return 1;
             }
         } else {
@@ -242,7 +262,8 @@ int main(int argc, char** argv) {
             }
             work_dir = pattern;
         } else if (mkdir(work_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "qxr-site: cannot create %s: %s\n", work_dir.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "qxr-site: cannot create %s: %s\n", work_dir.c_str(),
+                         std::strerror(errno));
             return 2;
         }
         int status;
@@ -277,14 +298,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
         return 1;
     }
-    std::string site_dir = site_file.find('/') == std::string::npos
-                               ? "."
-                               : site_file.substr(0, site_file.rfind('/'));
+    std::string site_dir =
+        site_file.find('/') == std::string::npos ? "." : site_file.substr(0, site_file.rfind('/'));
     if (site_dir.empty()) site_dir = "/";
     qxr::site::SiteConfig config;
     if (!qxr::site::ParseSiteFile(text, {site_dir, plugin_dir}, &config, &error)) {
-        std::fprintf(stderr, "qxr-site: %s: %s\n", site_file.c_str(), error.c_str());
-        return 1;
+        std::fprintf(stderr, "qxr-site: %s: %s\n", qxr::site::EscapeControl(site_file).c_str(),
+                     error.c_str());
+        return kRefused;
     }
     if (rounds >= 0) config.rounds = static_cast<int>(rounds);
     if (interval > 0) config.interval = interval;
@@ -317,6 +338,7 @@ int main(int argc, char** argv) {
     }
     if (!site.Start()) return console.closed() ? kOutputClosed : 1;
     site.Run(config.rounds, {}, &stop_requested);
+    site.WriteSummary("at the end");
     if (web) web->Stop();
     site.Stop();
     if (console.closed()) return kOutputClosed;

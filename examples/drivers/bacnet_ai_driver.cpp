@@ -2,24 +2,38 @@
 //
 // Each round (RefreshStatus, called by the host) reads the present value of every analog
 // input listed in "appSetting"."instances" (default: instance 1) with one ReadProperty each
-// and queues it as the signal "0301010010" + the instance in two digits. The BACnet client
-// does its own UDP traffic, so no host connection is opened.
+// and queues it as the signal "030101001" + the instance in three digits. The BACnet client
+// does its own UDP traffic, so no host connection is opened. An instance that gives no value
+// (no answer, or an answer without one: the device may not have it) is told once in the log,
+// and once more when it gives values again; an instance outside 0 to 999 (no signal
+// identifier) or not a whole number is left out with one line at Init.
 //
 // Device type: "BacnetAnalogInput". Configuration: "appSetting" "ip", "port" (47808 by
 // default), "device_id", "instances"; "thresholdSetting".
-#include <cstdio>
+#include <qxrdevice/qxr_site_plugin.h>
 #include <strings.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "qxrdevice/QXRBacNetDevice.h"
-#include <qxrdevice/qxr_site_plugin.h>
 
 namespace {
 
 constexpr std::uint32_t kWholeProperty = 0xFFFFFFFFu;  // no array index
+constexpr unsigned int kMaxInstance = 999;             // three digits of a signal identifier
+
+std::string Shown(const Json::Value& value) {
+    if (!value.isNumeric()) return "(not a number)";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value.asDouble());
+    return text;
+}
 
 class BacnetAnalogInputDriver : public QXRBacNetDevice {
-public:
+  public:
     BacnetAnalogInputDriver() {
         device_type_ = "BacnetAnalogInput";
         ao_signal_ids_ = {"030101001"};
@@ -27,14 +41,20 @@ public:
 
     int Init(std::weak_ptr<QXRController> host, unsigned int dataId,
              const Json::Value& config) override {
+        QXRBacNetDevice::Init(host, dataId, config);  // stores the host: InfoLog works after it
         instances_ = {1};
+        silent_.clear();
         const Json::Value& app = config["appSetting"];
         if (app.isObject() && app["instances"].isArray()) {
             instances_.clear();
-            for (const Json::Value& instance : app["instances"])
-                if (instance.isUInt() && instance.asUInt() <= 99) instances_.push_back(instance.asUInt());
+            for (const Json::Value& instance : app["instances"]) {
+                if (instance.isUInt() && instance.asUInt() <= kMaxInstance)
+                    instances_.push_back(instance.asUInt());
+                else
+                    InfoLog("analog input {} left out: instances are whole numbers from 0 to {}",
+                            Shown(instance), kMaxInstance);
+            }
         }
-        QXRBacNetDevice::Init(host, dataId, config);
         return InitSetting(config);  // the BACnet base reads no thresholds itself
     }
 
@@ -42,12 +62,23 @@ public:
     int RefreshStatus() override {
         for (unsigned int instance : instances_) {
             property_value_.tag = BACNET_APPLICATION_TAG_NULL;  // tells a fresh answer apart
+            const char* missing = nullptr;
             if (!Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, instance,
                                                     PROP_PRESENT_VALUE, kWholeProperty))
+                missing = "the request could not be sent";
+            else if (Receive() != 1)
+                missing = "no answer";
+            else if (property_value_.tag != BACNET_APPLICATION_TAG_REAL)
+                missing = "the answer holds no real value (the device may not have it)";
+            if (missing) {
+                if (silent_.insert(instance).second)
+                    InfoLog("analog input {} gives no present value: {}", instance, missing);
                 continue;
-            if (Receive() != 1 || property_value_.tag != BACNET_APPLICATION_TAG_REAL) continue;
+            }
+            if (silent_.erase(instance) > 0)
+                InfoLog("analog input {} gives its present value again", instance);
             char signal[16];
-            std::snprintf(signal, sizeof signal, "0301010010%02u", instance);
+            std::snprintf(signal, sizeof signal, "030101001%03u", instance);
             float value = property_value_.type.Real;
             CheckThreshold(signal, "room temperature", value, 1);
             CheckAOReport(signal, value);
@@ -58,8 +89,9 @@ public:
     int OnSocketData(int, unsigned char*, int) override { return 0; }
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
 
-private:
+  private:
     std::vector<unsigned int> instances_;
+    std::set<unsigned int> silent_;  // instances told to give no value, until they do again
 };
 
 }  // namespace

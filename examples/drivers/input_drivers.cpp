@@ -3,51 +3,71 @@
 // hands each value over every round (ProcessAiValue / ProcessDiValue).
 //
 // "AnalogInput": value = a * raw + b ("appSetting" "a", "b"), queued as the signal
-// "0401010010" + the channel in two digits, with its alarm limits and report rules.
+// "040101001" + the channel in three digits, with its alarm limits and report rules.
 // "DigitalInput": the state differs from the configured normal state (top-level "value",
-// true by default) -> the alarm of signal "0403010010" + channel is present; every change is
-// reported to the web service as a digital report.
+// true by default) -> the alarm of signal "040301001" + the channel in three digits is
+// present; every change is reported to the web service as a digital report.
+// Channels 0 to 999 have a signal each; another channel is left out with one log line.
+#include <qxrdevice/qxr_site_plugin.h>
+#include <strings.h>
+
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
-#include <strings.h>
 
 #include "qxrdevice/QXRAIDevice.h"
 #include "qxrdevice/QXRDIDevice.h"
-#include <qxrdevice/qxr_site_plugin.h>
 
 namespace {
 
+constexpr int kMaxChannel = 999;  // the three digits of a signal identifier's index
+
 std::string Signal(const char* prefix, int channel) {
     char text[16];
-    std::snprintf(text, sizeof text, "%s%02d", prefix, channel % 100);
+    std::snprintf(text, sizeof text, "%s%03d", prefix, channel);
     return text;
 }
 
+// Whether channel has a signal identifier; says once per channel when it has none.
+template <typename Device>
+bool HasSignal(Device& device, std::set<int>& told, int channel) {
+    if (channel >= 0 && channel <= kMaxChannel) return true;
+    if (told.insert(channel).second)
+        device.InfoLog("channel {} left out: signals exist for channels 0 to {}", channel,
+                       kMaxChannel);
+    return false;
+}
+
 class AnalogInputDriver : public QXRAIDevice {
-public:
+  public:
     AnalogInputDriver() {
         device_type_ = "AnalogInput";
         ao_signal_ids_ = {"040101001"};
     }
 
     int ProcessAiValue(int channel, float raw) override {
+        if (!HasSignal(*this, told_, channel)) return 0;
         float value = a_ * raw + b_;
-        std::string signal = Signal("0401010010", channel);
+        std::string signal = Signal("040101001", channel);
         CheckThreshold(signal, "analog input " + std::to_string(channel), value, 1);
         CheckAOReport(signal, value);
         return 1;
     }
 
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
+
+  private:
+    std::set<int> told_;
 };
 
 class DigitalInputDriver : public QXRDIDevice {
-public:
+  public:
     DigitalInputDriver() { device_type_ = "DigitalInput"; }
 
     int ProcessDiValue(int channel, bool state) override {
-        std::string signal = Signal("0403010010", channel);
+        if (!HasSignal(*this, told_, channel)) return 0;
+        std::string signal = Signal("040301001", channel);
         auto level = alarm_levels_.find(signal);
         bool alarm = state != value_;
         CheckThresholdBool(level == alarm_levels_.end() ? 2 : level->second, signal, signal,
@@ -61,8 +81,9 @@ public:
 
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
 
-private:
+  private:
     std::map<int, bool> last_state_;
+    std::set<int> told_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "console.h"
+
 namespace qxr::site {
 namespace {
 
@@ -38,6 +40,10 @@ std::string ClosestKey(const std::string& key, const std::vector<std::string>& k
         }
     }
     return best;
+}
+
+std::string ConfigError::Line() const {
+    return EscapeControl(path.empty() ? message : path + ": " + message);
 }
 
 std::string UnknownKeyMessage(const std::string& key, const std::vector<std::string>& known) {

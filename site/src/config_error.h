@@ -9,8 +9,9 @@ namespace qxr::site {
 struct ConfigError {
     std::string path;
     std::string message;
-    /// "PATH: MESSAGE", the line qxr-site prints.
-    std::string Line() const { return path.empty() ? message : path + ": " + message; }
+    /// "PATH: MESSAGE", the line qxr-site prints, control characters escaped (a key of the
+    /// file may hold any character).
+    std::string Line() const;
 };
 using ConfigErrors = std::vector<ConfigError>;
 

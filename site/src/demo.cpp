@@ -16,7 +16,6 @@
 #include "qxrdevice/testkit/BacnetDeviceSimulator.h"
 #include "qxrdevice/testkit/ModbusSlaveSimulator.h"
 #include "qxrdevice/testkit/PowerRectifierSimulator.h"
-
 #include "site.h"
 #include "web_console.h"
 
@@ -27,7 +26,7 @@ namespace {
 /// path like a real serial port; a thread of the demo plays the equipment on the master
 /// side, handing each chunk to answer() and writing back what it returns.
 class PtyEquipment {
-public:
+  public:
     using Answer = std::function<void(const unsigned char*, std::size_t, int master)>;
 
     explicit PtyEquipment(Answer answer) : answer_(std::move(answer)) {
@@ -52,7 +51,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     void Serve() {
         unsigned char buffer[1024];
         while (true) {
@@ -85,7 +84,8 @@ void WriteAll(int fd, const unsigned char* data, std::size_t length) {
 }
 
 void Replace(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
@@ -101,6 +101,22 @@ struct Script {
 
 const Script kFull{36, 5.0, 3, 6, 4, 7, 5, 8, 9};
 const Script kQuick{11, 1.5, 2, 5, 3, 6, 4, 7, 0};
+
+// Rounds of the script per round run: a shorter interval than the script's gets that many
+// more rounds per scene, so that each scene still lasts as long in seconds and outlasts the
+// alarm delays. A longer interval keeps the script's rounds.
+int RoundsPerScriptRound(const Script& script, double interval) {
+    if (!(interval > 0) || interval >= script.interval) return 1;
+    return static_cast<int>(std::ceil(script.interval / interval - 1e-9));
+}
+
+Script Scaled(Script script, int factor) {
+    for (int* round : {&script.rounds, &script.voltage_high_from, &script.voltage_high_until,
+                       &script.door_open_from, &script.door_open_until, &script.mains_fail_from,
+                       &script.mains_fail_until, &script.silent_from})
+        *round *= factor;
+    return script;
+}
 
 }  // namespace
 
@@ -156,6 +172,8 @@ std::string DemoSiteText(bool quick) {
 
 int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool>* stop) {
     Script script = options.quick ? kQuick : kFull;
+    const int scale = RoundsPerScriptRound(script, options.interval);
+    script = Scaled(script, scale);
     const int scripted_rounds = script.rounds;
     if (options.rounds > 0) script.rounds = options.rounds;
     if (options.interval > 0) script.interval = options.interval;
@@ -168,9 +186,9 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     testkit::ModbusSlaveSimulator meter(1);
     auto set_meter = [&](int round) {
         double wave = std::sin(round * 0.7);
-        meter.SetHoldingRegister(0, static_cast<std::uint16_t>(2300 + 20 * wave));  // 230.0 V
-        meter.SetHoldingRegister(1, static_cast<std::uint16_t>(1050 + 80 * wave));  // 10.50 A
-        meter.SetHoldingRegister(2, static_cast<std::uint16_t>(2415 + 180 * wave)); // W
+        meter.SetHoldingRegister(0, static_cast<std::uint16_t>(2300 + 20 * wave));   // 230.0 V
+        meter.SetHoldingRegister(1, static_cast<std::uint16_t>(1050 + 80 * wave));   // 10.50 A
+        meter.SetHoldingRegister(2, static_cast<std::uint16_t>(2415 + 180 * wave));  // W
         std::uint32_t energy = 125000u + static_cast<std::uint32_t>(round) * 3u;
         meter.SetHoldingRegister(3, static_cast<std::uint16_t>(energy >> 16));
         meter.SetHoldingRegister(4, static_cast<std::uint16_t>(energy & 0xFFFF));
@@ -214,7 +232,8 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         // Warms by 0.5 degC a round from 24 up to 29 (crossing the 28 degC limit), then cools.
         int peak = options.quick ? 6 : 11;
         double base = options.quick ? 26.0 : 24.0;
-        double t = round <= peak ? base + 0.5 * round : base + 0.5 * peak - 0.7 * (round - peak);
+        double at = static_cast<double>(round) / scale;  // in the script's rounds
+        double t = at <= peak ? base + 0.5 * at : base + 0.5 * peak - 0.7 * (at - peak);
         return static_cast<float>(std::max(t, 20.0));
     };
     bacnet->SetProperty(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE,
@@ -227,7 +246,8 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     Replace(text, "@BACNET_PORT@", std::to_string(bacnet->Port()));
     SiteConfig config;
     std::string error;
-    if (!ParseSiteFile(text, SiteFilePaths{options.work_dir, options.plugin_dir}, &config, &error)) {
+    if (!ParseSiteFile(text, SiteFilePaths{options.work_dir, options.plugin_dir}, &config,
+                       &error)) {
         console.Line("demo: built-in site: " + error);
         return 2;
     }
@@ -240,9 +260,10 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     console.Raw("== qxr-site demo: " + std::to_string(script.rounds) + " rounds every " +
                 FormatNumber(script.interval) + " s" +
                 (options.quick ? " (quick: no communication-status scene)" : ""));
-    console.Raw("   rectifier (YD/T 1363) on " + rectifier_line.path() + ", meter (Modbus RTU) on " +
-                meter_line.path() + ", BACnet/IP device on 127.0.0.1:" +
-                std::to_string(bacnet->Port()) + ", I/O board in memory");
+    console.Raw("   rectifier (YD/T 1363) on " + rectifier_line.path() +
+                ", meter (Modbus RTU) on " + meter_line.path() +
+                ", BACnet/IP device on 127.0.0.1:" + std::to_string(bacnet->Port()) +
+                ", I/O board in memory");
 
     Site site(console, config);
     bool comm_raised = false, comm_cleared = false, limit_raised = false, limit_cleared = false;
@@ -289,19 +310,24 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
             rectifier.SetAnalogValues({static_cast<std::int16_t>(high ? 5720 : 5350),
                                        static_cast<std::int16_t>(120 + round % 3),
                                        static_cast<std::int16_t>(255 + round % 2 * 12)});
-            rectifier.SetAlarmStates({static_cast<std::uint8_t>(
-                                          in(script.mains_fail_from, script.mains_fail_until)),
-                                      0});
-            if (round == script.voltage_high_from) scenes.push_back("rectifier output voltage rises to 57.2 V (limit 56 V)");
-            if (round == script.voltage_high_until) scenes.push_back("rectifier output voltage back to 53.5 V");
-            if (round == script.mains_fail_from) scenes.push_back("rectifier reports AC input failure");
-            if (round == script.mains_fail_until) scenes.push_back("rectifier AC input back to normal");
+            rectifier.SetAlarmStates(
+                {static_cast<std::uint8_t>(in(script.mains_fail_from, script.mains_fail_until)),
+                 0});
+            if (round == script.voltage_high_from)
+                scenes.push_back("rectifier output voltage rises to 57.2 V (limit 56 V)");
+            if (round == script.voltage_high_until)
+                scenes.push_back("rectifier output voltage back to 53.5 V");
+            if (round == script.mains_fail_from)
+                scenes.push_back("rectifier reports AC input failure");
+            if (round == script.mains_fail_until)
+                scenes.push_back("rectifier AC input back to normal");
             set_meter(round);
             std::lock_guard<std::mutex> flags(flags_mutex);
             if (script.silent_from && round == script.silent_from) {
                 rectifier.faults.silent = true;
                 silent = true;
-                scenes.push_back("rectifier falls silent (communication alarm after 120 s without traffic)");
+                scenes.push_back(
+                    "rectifier falls silent (communication alarm after 120 s without traffic)");
             }
             if (silent && comm_raised) {
                 rectifier.faults.silent = false;
@@ -312,7 +338,8 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         bool door_open = round >= script.door_open_from && round < script.door_open_until;
         site.board().SetDigitalInput(1, door_open ? 0 : 1);
         site.board().SetAnalogInput(1, 251.0f + static_cast<float>(round % 4) * 6.0f);
-        if (round == script.door_open_from) scenes.push_back("door contact (digital input 1) opens");
+        if (round == script.door_open_from)
+            scenes.push_back("door contact (digital input 1) opens");
         if (round == script.door_open_until) scenes.push_back("door contact closes");
         bacnet->SetProperty(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE,
                             testkit::BacnetValue::Real(room_temperature(round)));
@@ -330,7 +357,8 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         std::lock_guard<std::mutex> lock(flags_mutex);
         if (silent) {
             auto quiet = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::steady_clock::now() - rectifier_spoke).count();
+                             std::chrono::steady_clock::now() - rectifier_spoke)
+                             .count();
             line << "; rectifier silent, last answer " << quiet
                  << " s ago (communication alarm at 120 s)";
         }

@@ -25,6 +25,40 @@ HistoryFile::~HistoryFile() {
     if (file_) std::fclose(file_);
 }
 
+bool HistoryFile::Open(std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_ || OpenLocked(error);
+}
+
+bool HistoryFile::OpenLocked(std::string* error) {
+    // Read and append: the magic of a file that is there is checked before a byte is added.
+    file_ = std::fopen(path_.c_str(), "a+b");
+    if (!file_) {
+        if (error) *error = "cannot open " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        std::fclose(file_);
+        file_ = nullptr;
+        return false;
+    };
+    std::fseek(file_, 0, SEEK_END);
+    if (std::ftell(file_) == 0) {
+        if (std::fwrite(kMagic, 1, sizeof kMagic, file_) != sizeof kMagic || std::fflush(file_) != 0)
+            return fail("cannot write " + path_ + ": " + std::strerror(errno));
+        return true;
+    }
+    char head[sizeof kMagic] = {};
+    std::fseek(file_, 0, SEEK_SET);
+    if (std::fread(head, 1, sizeof head, file_) != sizeof head ||
+        std::memcmp(head, kMagic, sizeof kMagic) != 0)
+        return fail(path_ + " is not a history file (it does not start with QXRHIST1): nothing "
+                            "is appended to it");
+    std::fseek(file_, 0, SEEK_END);
+    return true;
+}
+
 bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
     if (record.device_type.size() > 0xFFFF) {
         if (error) *error = "device type longer than 65535 bytes";
@@ -46,22 +80,7 @@ bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
     bytes.insert(bytes.end(), record.payload.begin(), record.payload.end());
 
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_) {
-        file_ = std::fopen(path_.c_str(), "ab");
-        if (!file_) {
-            if (error) *error = "cannot open " + path_ + ": " + std::strerror(errno);
-            return false;
-        }
-        std::fseek(file_, 0, SEEK_END);
-        if (std::ftell(file_) == 0 &&
-            (std::fwrite(kMagic, 1, sizeof kMagic, file_) != sizeof kMagic ||
-             std::fflush(file_) != 0)) {
-            if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
-            std::fclose(file_);
-            file_ = nullptr;
-            return false;
-        }
-    }
+    if (!file_ && !OpenLocked(error)) return false;
     long before = std::ftell(file_);
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() ||
         std::fflush(file_) != 0) {

@@ -35,7 +35,13 @@ public:
     HistoryFile(const HistoryFile&) = delete;
     HistoryFile& operator=(const HistoryFile&) = delete;
 
-    /// Appends one record (writing the magic first when the file is new or empty). false with
+    /// Opens the file for appending (done by the first Append otherwise): a new or empty file
+    /// gets the magic, a file that is there must start with it. false with *error set when the
+    /// folder is missing, the file cannot be opened or written, or holds something else (a
+    /// site file given as history file is left untouched).
+    bool Open(std::string* error);
+
+    /// Appends one record (opening the file as Open does when it is not open). false with
     /// *error set when the file cannot be opened or written, or when the type or payload is
     /// too long for the format; the file is then left as it was before the call when possible.
     bool Append(const HistoryRecord& record, std::string* error);
@@ -48,6 +54,8 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    bool OpenLocked(std::string* error);
+
     std::string path_;
     std::mutex mutex_;
     std::FILE* file_ = nullptr;

@@ -1,7 +1,6 @@
 #include "plugin_loader.h"
 
 #include <dlfcn.h>
-
 #include <qxrdevice/qxr_site_plugin.h>
 
 namespace qxr::site {
@@ -18,7 +17,10 @@ std::shared_ptr<Plugin> PluginLoader::Load(const std::string& path, std::string*
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        if (error) *error = "cannot load plug-in " + path + ": " + (why ? why : "unknown reason");
+        std::string reason = why ? why : "unknown reason";
+        // The loader's text starts with the path itself: the line names it once.
+        if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
+        if (error) *error = "cannot load plug-in " + path + ": " + reason;
         return nullptr;
     }
     dlerror();

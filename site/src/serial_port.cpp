@@ -9,11 +9,31 @@ namespace qxr::site {
 namespace {
 constexpr std::size_t kReadSize = 4096;
 using boost::asio::serial_port_base;
+// The speeds the serial driver takes (Boost.Asio's table on Linux).
+constexpr int kBaudRates[] = {50,     75,      110,     134,     150,     200,     300,
+                              600,    1200,    1800,    2400,    4800,    9600,    19200,
+                              38400,  57600,   115200,  230400,  460800,  500000,  576000,
+                              921600, 1000000, 1152000, 2000000, 3000000, 3500000, 4000000};
 }  // namespace
 
+bool IsSupportedBaudRate(int baud) {
+    for (int rate : kBaudRates)
+        if (rate == baud) return true;
+    return false;
+}
+
+std::string SupportedBaudRates() {
+    std::string text;
+    for (int rate : kBaudRates) text += (text.empty() ? "" : ", ") + std::to_string(rate);
+    return text;
+}
+
 SerialPort::SerialPort(boost::asio::io_context& io, std::string path, ChunkHandler on_chunk)
-    : path_(std::move(path)), on_chunk_(std::move(on_chunk)), port_(io),
-      buffer_(new unsigned char[kReadSize]), generation_(std::make_shared<std::uint64_t>(0)) {}
+    : path_(std::move(path)),
+      on_chunk_(std::move(on_chunk)),
+      port_(io),
+      buffer_(new unsigned char[kReadSize]),
+      generation_(std::make_shared<std::uint64_t>(0)) {}
 
 SerialPort::~SerialPort() { Close(); }
 
@@ -26,7 +46,7 @@ bool SerialPort::Open(const LineSettings& settings, std::string* error) {
         if (error) *error = "unsupported stop bits " + std::to_string(settings.stop_bits);
         return false;
     }
-    if (settings.baud_rate <= 0) {
+    if (!IsSupportedBaudRate(settings.baud_rate)) {
         if (error) *error = "unsupported baud rate " + std::to_string(settings.baud_rate);
         return false;
     }
@@ -71,9 +91,15 @@ int SerialPort::Write(const unsigned char* data, std::size_t length, int parity,
     if (parity != parity_) {
         serial_port_base::parity::type type;
         switch (parity) {
-            case 0: type = serial_port_base::parity::none; break;
-            case 1: type = serial_port_base::parity::odd; break;
-            case 2: type = serial_port_base::parity::even; break;
+            case 0:
+                type = serial_port_base::parity::none;
+                break;
+            case 1:
+                type = serial_port_base::parity::odd;
+                break;
+            case 2:
+                type = serial_port_base::parity::even;
+                break;
             default:
                 if (error) *error = "unknown parity " + std::to_string(parity);
                 return -1;
@@ -100,8 +126,7 @@ void SerialPort::StartRead() {
     std::shared_ptr<unsigned char[]> buffer = buffer_;
     port_.async_read_some(
         boost::asio::buffer(buffer.get(), kReadSize),
-        [this, generation, current, buffer](const boost::system::error_code& ec,
-                                             std::size_t got) {
+        [this, generation, current, buffer](const boost::system::error_code& ec, std::size_t got) {
             // Closed, reopened or destroyed meanwhile: this completion belongs to no one.
             if (*current != generation) return;
             if (got > 0) {

@@ -1,29 +1,33 @@
 #pragma once
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/serial_port.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/serial_port.hpp>
-
 namespace qxr::site {
 
 /// Line settings of OpenPort. Parity travels with each write instead.
 struct LineSettings {
     int baud_rate = 9600;
-    int char_size = 8;   ///< 5 to 8
-    int stop_bits = 1;   ///< 1 or 2
+    int char_size = 8;  ///< 5 to 8
+    int stop_bits = 1;  ///< 1 or 2
 };
+
+/// Whether the line can run at baud (the speeds the system's serial driver offers).
+bool IsSupportedBaudRate(int baud);
+/// Those speeds as text, "50, 75, ..., 4000000".
+std::string SupportedBaudRates();
 
 /// One serial line of the host through Boost.Asio serial_port: a device path such as
 /// /dev/ttyUSB0, or a pseudo-terminal. Every chunk that arrives while the port is open is
 /// handed to on_chunk on the thread that runs the io_context, one chunk at a time.
 /// Not thread-safe: call it on the io_context's thread.
 class SerialPort {
-public:
+  public:
     using ChunkHandler = std::function<void(const unsigned char* data, std::size_t length)>;
 
     SerialPort(boost::asio::io_context& io, std::string path, ChunkHandler on_chunk);
@@ -51,7 +55,7 @@ public:
     /// The parity applied by the last write (-1 before the first write of an opening).
     int parity() const { return parity_; }
 
-private:
+  private:
     void StartRead();
 
     std::string path_;

@@ -43,6 +43,11 @@ std::string Duration(double s) {
     return out.str();
 }
 
+// "1 round", "2 rounds".
+std::string Counted(std::uint64_t n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 Site::Site(Console& console, SiteConfig config)
@@ -93,6 +98,12 @@ Site::Site(Console& console, SiteConfig config)
         for (SiteObserver* o : observers_) o->OnBatch(id, rules);
         // The readings that changed since the device last queued them, one line per batch.
         std::string readings;
+        {
+            std::lock_guard<std::mutex> lock(accounts_mutex_);
+            Account& account = accounts_[id];
+            for (const rule_value& r : rules)
+                if (r.kind == 0) account.readings[r.signal_id] = {r.meaning, r.value};
+        }
         for (const rule_value& r : rules) {
             if (r.kind != 0) continue;
             readings += (readings.empty() ? "" : ", ") + r.meaning + " " + FormatNumber(r.value) +
@@ -137,6 +148,11 @@ std::string Site::NameOf(unsigned int id) const {
 
 bool Site::Start() {
     std::string error;
+    // A history file that cannot take records is found now, not at the first save.
+    if (!history_.Open(&error)) {
+        console_.Line("history file: " + error);
+        return false;
+    }
     web_port_ = web_.Start(config_.web_port, &error);
     if (web_port_ == 0) {
         console_.Line("web service: " + error);
@@ -211,7 +227,9 @@ void Site::StartDevice(const DeviceSpec& spec) {
         try {
             d.device->Init(controller_, spec.data_id, spec.config);
         } catch (const std::exception& e) {
-            init_error = std::string("Init failed: ") + e.what();
+            // The site file's check knows the library's keys: this is most likely one the
+            // plug-in reads on its own.
+            init_error = std::string("Init failed on its \"config\": ") + e.what();
         }
     });
     if (!init_error.empty()) {
@@ -238,6 +256,13 @@ int Site::UpdateThresholds(unsigned int data_id, int code, const std::string& js
     for (auto& device : devices_) {
         Device& d = *device;
         if (d.spec.data_id != data_id) continue;
+        // The library would take "hot" as a limit of 0 and raise a false alarm at once.
+        ConfigErrors faults;
+        if (!CheckThresholdUpdate(json, &faults)) {
+            console_.Line("threshold update for device " + std::to_string(data_id) +
+                          " refused: " + faults.front().Line());
+            return -1;
+        }
         int result = -2;
         d.runner->Call([&] {
             if (!d.device) return;
@@ -370,6 +395,17 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
                  << Duration(finished[i].seconds);
         line << "; alarms active: " << alarms_.Active().size();
         console_.Line(line.str());
+        {
+            std::lock_guard<std::mutex> lock(accounts_mutex_);
+            for (const RoundOutcome& o : finished) {
+                // "cut after 8 s" and "failed: why" count by their first word.
+                std::string kind = o.result.substr(0, o.result.find_first_of(" :"));
+                ++accounts_[o.data_id].results[kind];
+            }
+            ++rounds_run_;
+        }
+        if (config_.summary_every_rounds > 0 && round % config_.summary_every_rounds == 0)
+            WriteSummary("after round " + std::to_string(round));
         for (SiteObserver* o : observers_) o->OnRound(round, finished);
         if (hooks.after_round) hooks.after_round(round, finished);
         next_start += period;
@@ -377,6 +413,42 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         if (clock::now() > next_start) next_start = clock::now();
     }
     return round;
+}
+
+void Site::WriteSummary(const std::string& what) {
+    std::vector<AlarmEvent> active = alarms_.Active();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(accounts_mutex_);
+        lines.push_back("summary  " + what + ": " + Counted(rounds_run_, "round") + ", " +
+                        Counted(devices_.size(), "device") + ", " +
+                        Counted(alarms_raised_, "alarm") + " raised, " +
+                        std::to_string(alarms_cleared_) + " cleared, " +
+                        std::to_string(active.size()) + " active, " +
+                        Counted(history_saves_, "history record") + " saved");
+        for (const auto& device : devices_) {
+            unsigned int id = device->spec.data_id;
+            const Account& account = accounts_[id];
+            std::string line = "summary  " + std::to_string(id) + " '" + NameOf(id) + "': rounds";
+            std::string results;
+            for (const auto& [kind, count] : account.results)
+                results += (results.empty() ? " " : ", ") + std::to_string(count) + " " + kind;
+            line += results.empty() ? " none" : results;
+            line += "; latest";
+            if (account.readings.empty()) line += " reading: none";
+            bool first = true;
+            for (const auto& [signal, reading] : account.readings) {
+                line += std::string(first ? " " : ", ") + reading.first + " " +
+                        FormatNumber(reading.second) + " [" + signal + "]";
+                first = false;
+            }
+            int alarms = 0;
+            for (const AlarmEvent& e : active) alarms += e.data_id == id ? 1 : 0;
+            line += "; alarms active: " + std::to_string(alarms);
+            lines.push_back(line);
+        }
+    }
+    for (const std::string& line : lines) console_.Line(line);
 }
 
 void Site::Stop() {

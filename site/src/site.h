@@ -87,6 +87,11 @@ public:
     std::uint64_t alarms_raised() const { return alarms_raised_; }
     std::uint64_t alarms_cleared() const { return alarms_cleared_; }
 
+    /// One line per running device: its rounds so far by result, its latest reading of every
+    /// signal, its active alarms; under a heading line "summary <what>: ...". Run writes one
+    /// every summary_every_rounds rounds (the site file's); a host writes the end summary.
+    void WriteSummary(const std::string& what);
+
     IoBoard& board() { return board_; }
     WebService& web() { return web_; }
     AlarmEvaluator& alarms() { return alarms_; }
@@ -122,6 +127,14 @@ private:
     std::vector<SiteObserver*> observers_;
     mutable std::mutex names_mutex_;
     std::map<unsigned int, std::string> names_;
+    // What the summaries tell: per device, round results and the latest reading per signal.
+    struct Account {
+        std::map<std::string, int> results;  // "done", "stalled", ... -> rounds
+        std::map<std::string, std::pair<std::string, float>> readings;  // signal -> meaning, value
+    };
+    std::mutex accounts_mutex_;
+    std::map<unsigned int, Account> accounts_;
+    int rounds_run_ = 0;
     unsigned short web_port_ = 0;
     int failed_ = 0;
     std::atomic<std::uint64_t> history_saves_{0};

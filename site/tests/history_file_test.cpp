@@ -1,6 +1,7 @@
 #include "history_file.h"
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,8 @@ TEST(HistoryFileTest, DamagedFilesAreReportedWithTheOffsetAndEarlierRecordsKept)
 TEST(HistoryFileTest, UnwritablePathAndOversizedTypeAreErrors) {
     std::string error;
     HistoryFile missing("/nonexistent-dir/history.bin");
+    EXPECT_FALSE(missing.Open(&error));
+    EXPECT_EQ(error, "cannot open /nonexistent-dir/history.bin: No such file or directory");
     EXPECT_FALSE(missing.Append(Record(1, "a", {}), &error));
     EXPECT_NE(error.find("cannot open /nonexistent-dir/history.bin"), std::string::npos) << error;
 
@@ -119,6 +122,33 @@ TEST(HistoryFileTest, UnwritablePathAndOversizedTypeAreErrors) {
     HistoryFile file(dir.File("h.bin"));
     EXPECT_FALSE(file.Append(Record(1, std::string(70000, 't'), {}), &error));
     EXPECT_NE(error.find("65535"), std::string::npos) << error;
+}
+
+TEST(HistoryFileTest, AFileOfAnotherKindIsNeverAppendedTo) {
+    test::TempDir dir;
+    std::string path = dir.File("site.json");
+    const std::string site = "{\"devices\": []}\n";
+    std::ofstream(path, std::ios::binary) << site;
+    std::string error;
+    HistoryFile file(path);
+    EXPECT_FALSE(file.Open(&error));
+    EXPECT_EQ(error, path + " is not a history file (it does not start with QXRHIST1): nothing "
+                            "is appended to it");
+    EXPECT_FALSE(file.Append(Record(1, "a", {1, 2}), &error));
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), site);
+
+    // Shorter than the magic is another kind of file too; an empty one becomes a history file.
+    std::ofstream(dir.File("short.bin"), std::ios::binary) << "QXR";
+    HistoryFile short_file(dir.File("short.bin"));
+    EXPECT_FALSE(short_file.Open(&error));
+    std::ofstream(dir.File("empty.bin"), std::ios::binary).close();
+    HistoryFile empty(dir.File("empty.bin"));
+    ASSERT_TRUE(empty.Open(&error)) << error;
+    ASSERT_TRUE(empty.Append(Record(1, "a", {1}), &error)) << error;
+    std::vector<HistoryRecord> records;
+    EXPECT_TRUE(HistoryFile::ReadAll(dir.File("empty.bin"), &records, &error)) << error;
+    EXPECT_EQ(records.size(), 1u);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -18,7 +17,7 @@ namespace {
 /// A pseudo-terminal pair: the port under test opens the slave path, the test plays the
 /// equipment on the master side.
 class PtyPair {
-public:
+  public:
     PtyPair() {
         int slave = -1;
         char name[256] = {};
@@ -54,14 +53,14 @@ public:
     }
     int slave_fd() const { return keep_slave_; }
 
-private:
+  private:
     int master_ = -1;
     int keep_slave_ = -1;
     std::string path_;
 };
 
 class SerialPortTest : public ::testing::Test {
-protected:
+  protected:
     boost::asio::io_context io;
     PtyPair pty;
     std::string received;
@@ -129,7 +128,7 @@ TEST_F(SerialPortTest, BadSettingsParityAndPathsAreErrors) {
         {{9600, 9, 1}, "unsupported character size 9"},
         {{9600, 8, 3}, "unsupported stop bits 3"},
         {{0, 8, 1}, "unsupported baud rate 0"},
-        {{12345, 8, 1}, "cannot apply line settings"},
+        {{12345, 8, 1}, "unsupported baud rate 12345"},
     };
     for (const Case& c : cases) {
         std::string error;

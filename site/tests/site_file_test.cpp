@@ -1,8 +1,8 @@
 #include "site_file.h"
 
-#include "config_error.h"
-
 #include <gtest/gtest.h>
+
+#include "config_error.h"
 
 namespace qxr::site {
 namespace {
@@ -61,78 +61,248 @@ TEST(SiteFileTest, FullSiteIsRead) {
     EXPECT_EQ(site.devices[2].channels, (std::vector<int>{1, 4}));
 }
 
-TEST(SiteFileTest, BadDeviceEntriesSayWhyAndLeaveTheOthersUsable) {
-    struct Case {
-        const char* entry;
-        const char* error;
-    };
-    const Case cases[] = {
-        {R"("just text")", "entry is not an object"},
-        {R"({"plugin": "p.so", "type": "T"})", "\"data_id\" must be a whole number"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": -1})", "\"data_id\" must be"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 1.5})", "\"data_id\" must be"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 4294967296})", "\"data_id\" must be"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": "5"})", "\"data_id\" must be"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 100})", "data_id 100 is used twice"},
-        {R"({"type": "T", "data_id": 5})", "\"plugin\" must be a non-empty text"},
-        {R"({"plugin": "p.so", "type": "", "data_id": 5})", "\"type\" must be a non-empty text"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "config": []})", "\"config\" must be an object"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "port": 3})", "\"port\" must be a serial"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "address": "host.example:80"})", "\"address\" must be"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "address": "1.2.3.4:70000"})", "\"address\" must be"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "address": "1.2.3:80"})", "\"address\" must be"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "address": "1.2.3.4",
-             "config": {"appSetting": "17"}})", "\"appSetting\" to be an object"},
-        {R"({"name": 7, "plugin": "p.so", "type": "T", "data_id": 5})", "\"name\" must be"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "channels": [1, -2]})", "\"channels\" must be"},
-        {R"({"plugin": "p.so", "type": "T", "data_id": 5, "channels": 3})", "\"channels\" must be"},
-    };
-    for (const Case& c : cases) {
-        std::string text = std::string(R"({"devices": [
-            {"name": "good", "plugin": "p.so", "type": "T", "data_id": 100}, )") +
-                           c.entry + "]}";
-        SiteConfig site = Parse(text);
-        ASSERT_EQ(site.devices.size(), 2u) << c.entry;
-        EXPECT_TRUE(site.devices[0].error.empty()) << c.entry;
-        EXPECT_NE(site.devices[1].error.find(c.error), std::string::npos)
-            << c.entry << " gave: " << site.devices[1].error;
-        EXPECT_EQ(site.devices[1].entry, 2);
+// Each case is one fault; the file is refused with one line: the JSON path, then the cause.
+struct Refusal {
+    std::string text;
+    std::string line;  // expected in the error line
+};
+
+void ExpectRefused(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+        SiteConfig site;
+        std::string error;
+        ConfigErrors all;
+        EXPECT_FALSE(ParseSiteFile(c.text, kPaths, &site, &error, &all)) << c.text;
+        EXPECT_NE(error.find(c.line), std::string::npos) << c.text << "\n gave: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+        EXPECT_EQ(all.size(), 1u) << c.text << "\n gave: " << error;
     }
 }
 
+std::string WithDevice(const std::string& entry) {
+    return R"({"devices": [{"name": "good", "plugin": "p.so", "type": "T", "data_id": 100}, )" +
+           entry + "]}";
+}
+
+std::string WithConfig(const std::string& config) {
+    return WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "config": )" + config + "}");
+}
+
+TEST(SiteFileTest, BadDeviceEntriesRefuseTheFileNamingThePath) {
+    const std::string d = "devices[1]";
+    ExpectRefused({
+        {WithDevice(R"("just text")"), d + ": must be an object (a device), not \"just text\""},
+        {WithDevice(R"({"plugin": "p.so", "type": "T"})"), d + ".data_id: missing"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": -1})"),
+         d + ".data_id: must be a whole number from 0 to 4294967295, not -1"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 1.5})"), d + ".data_id: must be"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 4294967296})"), d + ".data_id"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": "5"})"), d + ".data_id"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 100})"),
+         d + ".data_id: data_id 100 is used by an earlier device"},
+        {WithDevice(R"({"type": "T", "data_id": 5})"), d + ".plugin: missing"},
+        {WithDevice(R"({"plugin": "p.so", "type": "", "data_id": 5})"), d + ".type: must be"},
+        {WithConfig("[]"), d + ".config: must be an object, not an array"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "port": 3})"),
+         d + ".port: must be a serial device path"},
+        {WithDevice(
+             R"({"plugin": "p.so", "type": "T", "data_id": 5, "address": "host.example:80"})"),
+         d + ".address: must be an IPv4 address"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "address": "1.2.3.4:70000"})"),
+         d + ".address"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "address": "1.2.3:80"})"),
+         d + ".address"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "address": "1.2.3.4",
+             "config": {"appSetting": "17"}})"),
+         d + ".address: needs config.appSetting to be an object"},
+        {WithDevice(R"({"name": 7, "plugin": "p.so", "type": "T", "data_id": 5})"),
+         d + ".name: must be"},
+        // A name is printed in the account: no line break may forge a line of its own.
+        {WithDevice(
+             R"({"name": "x\nALARM RAISED fake", "plugin": "p.so", "type": "T", "data_id": 5})"),
+         d + ".name: must not hold control characters"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "channels": [1, -2]})"),
+         d + ".channels[1]: must be a channel number from 0 to 999, not -2"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "channels": 3})"),
+         d + ".channels: must be an array"},
+        // Signal identifiers hold the channel in three digits: 1 and 1001 would be one signal.
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "channels": [1, 1001]})"),
+         d + ".channels[1]: must be a channel number from 0 to 999, not 1001"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "channels": [3, 3]})"),
+         d + ".channels[1]: channel 3 is listed twice"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "chanels": [1]})"),
+         d + ".chanels: unknown key \"chanels\", did you mean \"channels\"?"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "adress": "1.2.3.4"})"),
+         d + ".adress: unknown key \"adress\", did you mean \"address\"?"},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "colour": "red"})"),
+         d + ".colour: unknown key \"colour\""},
+        {WithDevice(R"({"plugin": "p.so", "type": "T", "data_id": 5, "reply_timeout": 0})"),
+         d + ".reply_timeout: must be a number of seconds greater than 0 and at most 3600, not 0"},
+    });
+}
+
+TEST(SiteFileTest, DeviceSettingsTheLibraryWouldMisreadAreRefused) {
+    const std::string c = "devices[1].config";
+    ExpectRefused({
+        // The library reads text without a leading number as 0: a limit of 0, at once in alarm.
+        {WithConfig(R"({"thresholdSetting": {"010101001001": {"HLimit": "hot"}}})"),
+         c + ".thresholdSetting[\"010101001001\"].HLimit: must be a number, not \"hot\""},
+        {WithConfig(R"({"thresholdSetting": {"010101001001": {"HLimit": true}}})"),
+         "HLimit: must be a number"},
+        {WithConfig(R"({"thresholdSetting": {"010101001001": {"Hlimit": 5}}})"),
+         "Hlimit: unknown key \"Hlimit\", did you mean \"HLimit\"?"},
+        {WithConfig(R"({"thresholdSetting": {"010101001001": {"BDelay": -4}}})"),
+         "BDelay: must be a number >= 0, not -4"},
+        {WithConfig(R"({"thresholdSetting": {"010101001001": {"AlarmLevel": "high"}}})"),
+         "AlarmLevel: must be a whole number"},
+        {WithConfig(R"({"thresholdSetting": {"01010100100": {"HLimit": 5}}})"),
+         "HLimit: limits and report rules apply only to 12-digit signal identifiers"},
+        {WithConfig(R"({"thresholdSetting": {"volts": {"AlarmLevel": 1}}})"),
+         c + ".thresholdSetting.volts: a signal identifier is decimal digits"},
+        {WithConfig(R"({"thresholdSetting": {"010101001001": 5}})"),
+         "must be an object of the signal's settings"},
+        {WithConfig(R"({"thresholdSetting": [1]})"), c + ".thresholdSetting: must be an object"},
+        {WithConfig(R"({"appSetting": {"baud_rate": "fast"}})"),
+         c + ".appSetting.baud_rate: must be a line speed: a whole number from 1 to 4000000, not "
+             "\"fast\""},
+        {WithConfig(R"({"appSetting": {"baud_rate": 12345}})"),
+         c + ".appSetting.baud_rate: a line speed of 12345 baud cannot be set; one of 50, 75,"},
+        {WithConfig(R"({"appSetting": {"baud_rate": "9600 baud"}})"),
+         "baud_rate: must be a line speed"},
+        {WithConfig(R"({"appSetting": {"char_size": 9}})"),
+         c + ".appSetting.char_size: must be data bits per character: a whole number from 5 to 8, "
+             "not 9"},
+        {WithConfig(R"({"appSetting": {"stop_bit": 3}})"),
+         "stop_bit: must be stop bits: a whole number from 1 to 2, not 3"},
+        {WithConfig(R"({"appSetting": {"parity": 9}})"),
+         "parity: must be the parity (0 none, 1 odd, 2 even)"},
+        {WithConfig(R"({"appSetting": {"addr": 300}})"),
+         "appSetting.addr: must be a whole number from 0 to 255, not 300"},
+        {WithConfig(R"({"appSetting": {"baudrate": 9600}})"),
+         "appSetting.baudrate: unknown key \"baudrate\", did you mean \"baud_rate\"?"},
+        {WithConfig(R"({"appSetting": {"SaveInterval": "6e2"}})"),
+         "appSetting.SaveInterval: must be a whole number of seconds from 0 to 2147483647, not "
+         "\"6e2\""},
+        {WithConfig(R"({"appSetting": {"Addr": 7}})"),
+         "unknown key \"Addr\", did you mean \"addr\"?"},
+        {WithConfig(R"({"appSetting": {"a": [1]}})"),
+         "appSetting.a: must be a number, not an array"},
+        {WithConfig(R"({"appSetting": {"ip": "10.0.0"}})"),
+         "appSetting.ip: must be an IPv4 address"},
+        {WithConfig(R"({"appSetting": {"device_id": 4194304}})"),
+         "appSetting.device_id: must be a device instance"},
+        {WithConfig(R"({"appSetting": {"SaveInterval": "often"}})"),
+         "SaveInterval: must be a whole number of seconds"},
+        {WithConfig(R"({"appSetting": true})"),
+         c + ".appSetting: must be an object of settings, or a device address"},
+        {WithConfig(R"({"value": "closed"})"), c + ".value: must be the normal state"},
+        {WithConfig(R"({"thresholdSeting": {}})"),
+         c + ".thresholdSeting: unknown key \"thresholdSeting\", did you mean "
+             "\"thresholdSetting\"?"},
+    });
+}
+
+TEST(SiteFileTest, SettingsAsTheLibraryDocumentsThemAreAccepted) {
+    // Numeric text, blank text where it switches a rule off, a bare address, a plug-in's own
+    // keys (far from the library's), and the agreed keys of the host's parts.
+    SiteConfig site = Parse(R"({
+      "pool_threads": 4, "no_valid_data_rounds": 3, "summary_every_rounds": 10,
+      "store": {"path": "s.db"}, "console": {}, "uplink": {}, "buses": {"/dev/ttyS0": {}},
+      "devices": [
+        {"plugin": "p.so", "type": "T", "data_id": 1, "reply_timeout": 0.5, "backoff_max_rounds": 4,
+         "config": {"appSetting": {"baud_rate": "19200", "parity": 2, "addr": "7",
+                                   "instances": [1, 2], "id": 4, "ch2": 1, "a": "1e3", "SaveInterval": 600},
+                    "thresholdSetting": {
+                      "010101001001": {"HLimit": "56.5", "Threshold": "", "BDelay": " ",
+                                       "AlarmLevel": 2},
+                      "0101010": {"AlarmLevel": 1}},
+                    "driver_mode": "fast"}},
+        {"plugin": "p.so", "type": "T", "data_id": 2, "config": {"appSetting": "17", "value": false}},
+        {"plugin": "p.so", "type": "T", "data_id": 3, "channels": [0, 999]}
+      ]})");
+    EXPECT_EQ(site.summary_every_rounds, 10);
+    ASSERT_EQ(site.devices.size(), 3u);
+    EXPECT_EQ(site.devices[0].config["appSetting"]["baud_rate"].asString(), "19200");
+    EXPECT_EQ(site.devices[2].channels, (std::vector<int>{0, 999}));
+}
+
 TEST(SiteFileTest, SiteLevelErrorsStopTheParseWithOneLine) {
-    struct Case {
-        const char* text;
-        const char* error;
-    };
-    const Case cases[] = {
+    const std::string dev = R"("devices": [{"plugin": "p.so", "type": "T", "data_id": 1}])";
+    ExpectRefused({
         {"{\"devices\": [\n  {\"plugin\": }\n]}", "site file does not parse: * Line 2"},
         {"[1, 2]", "must hold a JSON object"},
-        {R"({"devices": []})", "needs \"devices\": a non-empty array"},
-        {R"({"devices": {}})", "needs \"devices\""},
-        {R"({"web_port": 70000, "devices": [{}]})", "\"web_port\" must be a port number"},
-        {R"({"interval": -1, "devices": [{}]})", "\"interval\" must be a number of seconds"},
-        {R"({"rounds": 2.5, "devices": [{}]})", "\"rounds\" must be a whole number"},
-        {R"({"history_file": "", "devices": [{}]})", "\"history_file\" must be a file path"},
-        {R"({"io_board": {"ai": {"x": 1}}, "devices": [{}]})", "channel \"x\""},
-        {R"({"io_board": {"ai": {" 1": 1}}, "devices": [{}]})", "channel \" 1\""},
-        {R"({"io_board": {"di": {"70000": 1}}, "devices": [{}]})", "channel \"70000\""},
-        {R"({"io_board": {"di": {"1": "on"}}, "devices": [{}]})", "channel \"1\""},
+        {R"({"devices": []})", "devices: the site needs a non-empty array of devices"},
+        {R"({"devices": {}})", "devices: the site needs"},
+        {"{" + dev + "} trailing", "site file does not parse"},
+        {"{" + dev + "} {}", "site file does not parse"},
+        {"{// the site\n" + dev + "}", "site file does not parse: a comment on line 1"},
+        {"{\n/* the site */" + dev + "}", "site file does not parse: a comment on line 2"},
+        {"{\"history_file\": \"a/b\\\"/c\", // the path\n" + dev + "}", "a comment on line 1"},
         {R"({"devices": [{}], "devices": [{}]})", "site file does not parse"},
-    };
-    for (const Case& c : cases) {
-        SiteConfig site;
-        std::string error;
-        EXPECT_FALSE(ParseSiteFile(c.text, kPaths, &site, &error)) << c.text;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " gave: " << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
-    }
+        {std::string(100000, '[') + std::string(100000, ']'), "nested deeper than 64 levels"},
+        {R"({"web_port": 70000, )" + dev + "}",
+         "web_port: must be a port number from 0 to 65535, not 70000"},
+        {R"({"interval": -1, )" + dev + "}",
+         "interval: must be a number of seconds greater than 0"},
+        {R"({"interval": 0, )" + dev + "}",
+         "interval: must be a number of seconds greater than 0 and at most 86400, not 0"},
+        // Beyond a day the round clock would overflow into rounds back to back.
+        {R"({"interval": 1e10, )" + dev + "}",
+         "interval: must be a number of seconds greater than 0 and at most 86400, not 10000000000"},
+        {R"({"round_timeout": 0, )" + dev + "}",
+         "round_timeout: must be a number of seconds greater than 0"},
+        {R"({"reply_timeout": "2", )" + dev + "}", "reply_timeout: must be a number of seconds"},
+        {R"({"rounds": 2.5, )" + dev + "}",
+         "rounds: must be a whole number from 0 to 1000000000, not 2.5"},
+        {R"({"rounds": 2000000000, )" + dev + "}",
+         "rounds: must be a whole number from 0 to 1000000000"},
+        {R"({"summary_every_rounds": -1, )" + dev + "}",
+         "summary_every_rounds: must be a whole number"},
+        {R"({"history_file": "", )" + dev + "}", "history_file: must be a file path"},
+        {R"({"intervall": 5, )" + dev + "}",
+         "intervall: unknown key \"intervall\", did you mean \"interval\"?"},
+        {R"({"io_board": {"ai": {"x": 1}}, )" + dev + "}",
+         "io_board.ai.x: a channel is a number from 0 to 65535"},
+        {R"({"io_board": {"ai": {" 1": 1}}, )" + dev + "}", "io_board.ai[\" 1\"]: a channel is"},
+        {R"({"io_board": {"di": {"70000": 1}}, )" + dev + "}",
+         "io_board.di[\"70000\"]: a channel is"},
+        {R"({"io_board": {"di": {"1": "on"}}, )" + dev + "}",
+         "io_board.di[\"1\"]: must be the input's state"},
+        // Out of the int range: once an abort of the JSON library's conversion.
+        {R"({"io_board": {"di": {"1": 3e9}}, )" + dev + "}",
+         "io_board.di[\"1\"]: must be the input's state"},
+        {R"({"io_board": {"di": {"1": 1e300}}, )" + dev + "}",
+         "io_board.di[\"1\"]: must be the input's state"},
+        {R"({"io_board": {"ai": {"1": 1e300}}, )" + dev + "}",
+         "io_board.ai[\"1\"]: must be a number within +-3.4e38 (a float), not 1e+300"},
+        {R"({"io_board": {"do": {}}, )" + dev + "}", "io_board.do: unknown key \"do\""},
+        {R"({"console": 5, )" + dev + "}", "console: must be an object, not 5"},
+    });
+}
+
+TEST(SiteFileTest, EveryFaultIsListedAndTheLineCountsTheRest) {
+    SiteConfig site;
+    std::string error;
+    ConfigErrors all;
+    EXPECT_FALSE(ParseSiteFile(R"({"interval": 0, "rounds": -1, "devices": [{"plugin": "p.so",
+        "type": "T", "data_id": 1, "chanels": [1]}]})",
+                               kPaths, &site, &error, &all));
+    ASSERT_EQ(all.size(), 3u) << error;
+    EXPECT_EQ(error, all[0].Line() + " (and 2 more faults)");
+    // A key with a control character is shown escaped.
+    EXPECT_FALSE(ParseSiteFile(R"({"a\nb": 1, "devices": [{"plugin": "p.so", "type": "T",
+        "data_id": 1}]})",
+                               kPaths, &site, &error));
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_NE(error.find("a\\nb"), std::string::npos) << error;
 }
 
 TEST(SiteFileTest, DefaultsWhenSettingsAreAbsent) {
     SiteConfig site = Parse(R"({"devices": [{"plugin": "p.so", "type": "T", "data_id": 0}]})");
     EXPECT_EQ(site.web_port, 0);
-    EXPECT_EQ(site.history_file, "qxr-site-history.bin");
+    // A relative default lies beside the site file, as an explicit relative path does.
+    EXPECT_EQ(site.history_file, "/etc/site/qxr-site-history.bin");
+    EXPECT_EQ(site.summary_every_rounds, 60);
     EXPECT_EQ(site.rounds, 0);
     EXPECT_DOUBLE_EQ(site.interval, 5.0);
     EXPECT_TRUE(site.devices[0].error.empty()) << site.devices[0].error;
@@ -175,7 +345,7 @@ TEST(SiteFileSectionsTest, PartSectionsAreKeptForTheirOwnersAndMustBeObjects) {
     EXPECT_TRUE(site.console.isNull());
     EXPECT_EQ(site.site_dir, "/etc/site");
     EXPECT_FALSE(ParseSiteFile(R"({"console": 5, )" + devices + "}", {}, &site, &error));
-    EXPECT_EQ(error, "site setting \"console\" must be an object");
+    EXPECT_EQ(error, "console: must be an object, not 5");
 }
 
 }  // namespace

@@ -117,10 +117,25 @@ TEST_F(SiteObserverTest, ThresholdUpdatesThatCannotApplySayWhyInTheirResult) {
         {4001, 310, "not json", -1},
         {9999, 310, R"({"040101001001": {"HLimit": 15}})", -2},
         {4001, 320, R"({"040101001001": {"HLimit": 15}})", -3},
+        // Checked as a site file's settings are: the library would apply a limit of 0.
+        {4001, 310, R"({"040101001001": {"HLimit": "hot"}})", -1},
+        {4001, 310, R"({"040101001001": {"Hlimit": 15}})", -1},
+        {4001, 330, R"({"040101001001": {"Threshold": -1}})", -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(site.UpdateThresholds(c.id, c.code, c.text), c.expected) << c.text;
+    site.Run(2, {});
+    EXPECT_EQ(site.alarms().Active().size(), 0u);  // the limit of 30 stands
     site.Stop();
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string account;
+    char line[512];
+    while (std::fgets(line, sizeof line, out_)) account += line;
+    EXPECT_NE(account.find("threshold update for device 4001 refused: "
+                           "[\"040101001001\"].HLimit: must be a number, not \"hot\""),
+              std::string::npos)
+        << account;
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The qxr-site program run as its users run it: site files with bad devices, bad usage.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -31,12 +30,13 @@ ProgramRun RunSite(const std::string& arguments) {
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
 class SiteProgramTest : public ::testing::Test {
-protected:
+  protected:
     qxr::site::test::TempDir dir;
     std::string Write(const std::string& text) {
         std::string path = dir.File("site.json");
@@ -59,7 +59,8 @@ std::vector<BadDevice> BadDevices() {
     return {
         {"missing plug-in file",
          R"({"name": "ghost", "plugin": "/nonexistent/libghost.so", "type": "T", "data_id": 5})",
-         "device 'ghost' (data_id 5): cannot load plug-in /nonexistent/libghost.so: "},
+         "device 'ghost' (data_id 5): cannot load plug-in /nonexistent/libghost.so: cannot open "
+         "shared object file: No such file or directory - left out"},
         {"missing factory",
          std::string(R"({"name": "nofactory", "plugin": ")") + SITE_TEST_NO_FACTORY +
              R"(", "type": "T", "data_id": 6})",
@@ -78,12 +79,6 @@ std::vector<BadDevice> BadDevices() {
          R"({"name": "noport", "plugin": "libqxr_example_rectifier.so", "type": "YDT1363Rectifier",
              "data_id": 9})",
          "device 'noport' (data_id 9): is a serial device but has no \"port\" - left out"},
-        {"configuration the driver cannot take",
-         R"({"name": "badcfg", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
-             "data_id": 10, "config": {"appSetting": {"a": [1]}}})",
-         "device 'badcfg' (data_id 10): Init failed: "},
-        {"entry of the wrong shape", R"({"name": "shape", "plugin": "p.so", "type": "T"})",
-         "device 'shape': \"data_id\" must be a whole number from 0 to 4294967295 - left out"},
     };
 }
 
@@ -103,15 +98,23 @@ TEST_F(SiteProgramTest, BadDevicesAreLeftOutWhileTheOthersRun) {
     entries += R"({"name": "good-ai", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
                    "data_id": 40, "channels": [1], "config": {"appSetting": {"a": 0.1}}})";
     std::string site = Write(R"({"history_file": "h.bin", "io_board": {"ai": {"1": 25}},
-                                 "devices": [)" + entries + "]}");
+                                 "devices": [)" +
+                             entries + "]}");
     ProgramRun run = RunSite("--site " + site + " " + Options());
     EXPECT_EQ(run.status, 2) << run.output;
     for (const BadDevice& bad : BadDevices())
         EXPECT_EQ(Count(run.output, bad.message), 1u) << bad.name << "\n" << run.output;
-    EXPECT_NE(run.output.find("device   40 'good-ai' AnalogInput"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("device   40 'good-ai' AnalogInput"), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("reading  40 'good-ai': analog input 1 2.5"), std::string::npos)
         << run.output;
     EXPECT_EQ(Count(run.output, "round 2/2 done: good-ai done"), 1u) << run.output;
+    // The end summary: what each device did, with its latest readings.
+    EXPECT_EQ(Count(run.output, "summary  at the end: 2 rounds, 1 device"), 1u) << run.output;
+    EXPECT_EQ(Count(run.output, "summary  40 'good-ai': rounds 2 done; latest analog input 1 2.5 "
+                                "[040101001001]; alarms active: 0"),
+              1u)
+        << run.output;
 }
 
 TEST_F(SiteProgramTest, SiteFilesThatCannotRunAndBadUsageExitWithOne) {
@@ -119,21 +122,87 @@ TEST_F(SiteProgramTest, SiteFilesThatCannotRunAndBadUsageExitWithOne) {
         std::string arguments;
         std::string message;
     };
-    std::string broken = Write("{\"devices\": [\n");
     const Case cases[] = {
-        {"--site " + broken, "site file does not parse: * Line 2"},
         {"--site " + dir.File("absent.json"), "cannot read " + dir.File("absent.json")},
-        {"--rounds x", "--rounds needs a whole number >= 0, not 'x'"},
+        {"--rounds x", "--rounds needs a whole number from 0 to 1000000000, not 'x'"},
         {"--rounds 1.5", "--rounds needs a whole number"},
-        {"--interval 0", "--interval needs a number of seconds > 0, not '0'"},
+        {"--rounds 2000000000",
+         "--rounds needs a whole number from 0 to 1000000000, not '2000000000'"},
+        {"--interval 0",
+         "--interval needs a number of seconds greater than 0 and at most 86400, not '0'"},
+        {"--interval 1e10",
+         "--interval needs a number of seconds greater than 0 and at most 86400, not '1e10'"},
         {"--interval", "--interval needs a value"},
         {"--bogus", "unknown argument '--bogus'"},
-        {"--quick --site " + broken, "--quick belongs to the demo"},
+        {"--quick --site " + dir.File("absent.json"), "--quick belongs to the demo"},
     };
     for (const Case& c : cases) {
         ProgramRun run = RunSite(c.arguments);
         EXPECT_EQ(run.status, 1) << c.arguments << "\n" << run.output;
-        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n"
+                                                                 << run.output;
+    }
+}
+
+// A site file the host would misread is refused before anything starts: one line with the
+// file, the JSON path and the cause, exit status 2.
+TEST_F(SiteProgramTest, RefusedSiteFilesGiveOneLineAndExitTwo) {
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const std::string ai =
+        R"({"name": "ai", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
+                               "data_id": 40, "channels": [1])";
+    const Case cases[] = {
+        {"{\"devices\": [\n", "site file does not parse: * Line 2"},
+        {R"({"io_board": {"di": {"1": 3e9}}, "devices": [)" + ai + "}]}",
+         "io_board.di[\"1\"]: must be the input's state"},
+        {std::string(100000, '[') + std::string(100000, ']'), "nested deeper than 64 levels"},
+        {R"({"devices": [)" + ai +
+             R"(, "config": {"thresholdSetting": {"040101001001": {"HLimit": "hot"}}}}]})",
+         "devices[0].config.thresholdSetting[\"040101001001\"].HLimit: must be a number, not "
+         "\"hot\""},
+        {R"({"devices": [)" + ai + R"(, "chanels": [2]}]})",
+         "devices[0].chanels: unknown key \"chanels\", did you mean \"channels\"?"},
+        {R"({"devices": [{"name": "r", "plugin": "libqxr_example_rectifier.so", "type": "YDT1363Rectifier",
+             "data_id": 8, "port": "/dev/null", "config": {"appSetting": {"baud_rate": 12345}}}]})",
+         "devices[0].config.appSetting.baud_rate: a line speed of 12345 baud cannot be set"},
+        {R"({"interval": 1e10, "devices": [)" + ai + "}]}",
+         "interval: must be a number of seconds greater than 0 and at most 86400"},
+        {R"({"devices": [)" + ai + "}]} trailing", "Extra non-whitespace after JSON value"},
+        {R"({"devices": [{"name": "x\nALARM RAISED fake", "plugin": "libqxr_example_inputs.so",
+             "type": "AnalogInput", "data_id": 40}]})",
+         "devices[0].name: must not hold control characters"},
+    };
+    for (const Case& c : cases) {
+        std::string site = Write(c.text);
+        ProgramRun run = RunSite("--site " + site + " " + Options());
+        EXPECT_EQ(run.status, 2) << c.text.substr(0, 200) << "\n" << run.output;
+        EXPECT_EQ(run.output, "qxr-site: " + site + ": " +
+                                  run.output.substr(std::min(run.output.size(), site.size() + 12)))
+            << run.output;
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+        EXPECT_EQ(Count(run.output, "\n"), 1u) << "one line:\n" << run.output;
+        EXPECT_EQ(run.output.find("web service"), std::string::npos) << run.output;
+    }
+}
+
+// The history file is checked at start: a folder that is not there, or a file of another
+// kind (the site file itself), stops the run before any device starts.
+TEST_F(SiteProgramTest, AHistoryFileThatCannotTakeRecordsStopsTheStart) {
+    const std::string device = R"("devices": [{"name": "ai", "plugin": "libqxr_example_inputs.so",
+        "type": "AnalogInput", "data_id": 40, "channels": [1]}])";
+    for (const std::string& history : {std::string("missing/h.bin"), std::string("site.json")}) {
+        std::string site = Write(R"({"history_file": ")" + history + R"(", )" + device + "}");
+        std::ifstream before_in(site);
+        std::string before((std::istreambuf_iterator<char>(before_in)), {});
+        ProgramRun run = RunSite("--site " + site + " " + Options());
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("history file: "), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("device   40"), std::string::npos) << run.output;
+        std::ifstream after_in(site);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
     }
 }
 

@@ -31,6 +31,7 @@
 #include "qxrdevice/QXRDIDevice.h"
 #include "qxrdevice/QXRSPDevice.h"
 #include "qxrdevice/QXRSocketDevice.h"
+#include "qxrdevice/QXRUtils.h"
 #include "qxrdevice/QXRVDevice.h"
 #include "qxrdevice/SPModbus.h"
 #include "qxrdevice/rule_value.h"
@@ -422,6 +423,27 @@ TEST(DeclaredLayout, SharedRecords) {
         MEMBER(v, alarm_id, std::string),
         MEMBER(v, alarm_info, std::string),
         MEMBER(v, index, std::int32_t),
+    });
+}
+
+// ttime is packed and standard-layout: offsetof works, and a reference to its 16-bit member
+// would be misaligned, so the members are located without one.
+#define PACKED_MEMBER(Record, name, ...)                                                    \
+    [] {                                                                                    \
+        static_assert(std::is_same_v<decltype(Record::name), __VA_ARGS__>,                  \
+                      "a member does not have its declared type");                          \
+        return Member{#name, offsetof(Record, name), sizeof(__VA_ARGS__), alignof(Record)}; \
+    }()
+
+TEST(DeclaredLayout, PackedCalendarRecord) {
+    static_assert(std::is_standard_layout_v<ttime> && alignof(ttime) == 1);
+    ExpectDeclaredLayout<ttime>({
+        PACKED_MEMBER(ttime, year, std::uint16_t),
+        PACKED_MEMBER(ttime, month, std::uint8_t),
+        PACKED_MEMBER(ttime, day, std::uint8_t),
+        PACKED_MEMBER(ttime, hour, std::uint8_t),
+        PACKED_MEMBER(ttime, minute, std::uint8_t),
+        PACKED_MEMBER(ttime, second, std::uint8_t),
     });
 }
 
