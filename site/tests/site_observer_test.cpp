@@ -1,11 +1,17 @@
 // A running Site tells its observers what happens, and takes run-time threshold updates on
 // the device's own thread: the analog-input example plug-in on the simulated I/O board.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "qxrdevice/ReportPath.h"
 #include "site.h"
 #include "test_util.h"
 
@@ -13,7 +19,7 @@ namespace qxr::site {
 namespace {
 
 class Recorder : public SiteObserver {
-public:
+  public:
     void OnDeviceStarted(const DeviceSpec& spec) override {
         std::lock_guard<std::mutex> lock(mutex_);
         started.push_back(spec.data_id);
@@ -43,7 +49,7 @@ public:
 };
 
 class SiteObserverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         out_ = std::tmpfile();
         ASSERT_NE(out_, nullptr);
@@ -136,6 +142,62 @@ TEST_F(SiteObserverTest, ThresholdUpdatesThatCannotApplySayWhyInTheirResult) {
                            "[\"040101001001\"].HLimit: must be a number, not \"hot\""),
               std::string::npos)
         << account;
+}
+
+// The status line the site's report receiver answers to one GET of path.
+std::string ReportStatus(unsigned short port, const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return "connect failed";
+    }
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(SiteObserverTest, ReportsOnlyOfDeclaredSignalsOfConfiguredDevicesAreKept) {
+    Console console(out_);
+    Site site(console, config_);
+    ASSERT_TRUE(site.Start());
+    auto path = [](unsigned int id, const std::string& signal) {
+        qxr::ReportPath p;
+        p.analog = true;
+        p.data_id = id;
+        p.signal_id = signal;
+        p.value = 21.5f;
+        return p.Encode();
+    };
+    EXPECT_EQ(ReportStatus(site.web_port(), path(4001, "040101001001")), "HTTP/1.1 200 OK");
+    // 300 invented signals of the device and of a device the site does not have.
+    for (int i = 0; i < 150; ++i) {
+        EXPECT_EQ(ReportStatus(site.web_port(), path(4001, "invented" + std::to_string(i))),
+                  "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(ReportStatus(site.web_port(), path(7777, "040101001001")),
+                  "HTTP/1.1 404 Not Found");
+    }
+    EXPECT_EQ(site.refused_reports(), 300u);
+    auto latest = site.web().Latest();
+    EXPECT_EQ(latest.size(), 1u);
+    EXPECT_EQ(site.web().ReportCount(), 1u);
+    site.Stop();
+    std::fflush(out_);
+    std::rewind(out_);
+    int told = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, out_))
+        if (std::strstr(line, "report   refused: ")) ++told;
+    EXPECT_EQ(told, static_cast<int>(ReportGate::kLoggedRefusals));
 }
 
 }  // namespace
