@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -24,6 +33,7 @@
 #include "console.h"
 #include "report_gate.h"
 #include "site.h"
+#include "test_util.h"
 #include "web_console_api.h"
 #include "web_console_auth.h"
 #include "web_console_server.h"
@@ -523,6 +533,89 @@ TEST_F(ConsoleServerTest, LiveEventsReachAnOpenStream) {
     EXPECT_TRUE(read_until("241.25")) << got;
     EXPECT_TRUE(read_until("event: clock")) << got;
     close(fd);
+}
+
+// A self-signed certificate and key for 127.0.0.1, written as PEM files.
+bool WriteSelfSigned(const std::string& cert_path, const std::string& key_path) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    if (!key || !cert) return false;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    bool ok = X509_sign(cert, key, EVP_sha256()) > 0;
+    FILE* c = std::fopen(cert_path.c_str(), "w");
+    FILE* k = std::fopen(key_path.c_str(), "w");
+    ok = ok && c && k && PEM_write_X509(c, cert) &&
+         PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (c) std::fclose(c);
+    if (k) std::fclose(k);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+TEST_F(ConsoleFixture, TlsServesHttpsOnlyAndMarksTheCookieSecure) {
+    test::TempDir dir;
+    const std::string cert = dir.File("console.crt"), key = dir.File("console.key");
+    ASSERT_TRUE(WriteSelfSigned(cert, key));
+    ConsoleServer::Options options;
+    options.tls_cert = cert;
+    options.tls_key = key;
+    options.request_timeout = 2.0;
+    ConsoleServer server(*api_, state_, options);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.set_verify_mode(asio::ssl::verify_none);  // self-signed: the test only reads
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    stream.handshake(asio::ssl::stream_base::client);
+    const std::string request =
+        "GET /api/site HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(stream, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = stream.read_some(asio::buffer(buffer), ec)) > 0 && !ec) answer.append(buffer, n);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"unit\":\"unit-7\""), std::string::npos);
+
+    // Plain HTTP to the TLS port gets no answer in the clear.
+    std::string plain =
+        Exchange(server.port(), "GET /api/site HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(plain.find("unit-7"), std::string::npos);
+    server.Stop();
+
+    // A missing key is refused at start, with the reason.
+    ConsoleServer::Options missing = options;
+    missing.tls_key = dir.File("absent.key");
+    ConsoleServer refused(*api_, state_, missing);
+    EXPECT_FALSE(refused.Start(&error));
+    EXPECT_NE(error.find("absent.key"), std::string::npos) << error;
+
+    ConsoleApi secure(state_, *auth_, state_, nullptr, ConsoleApi::Options{"unit-7", true, {}});
+    ConsoleRequest login;
+    login.method = "POST";
+    login.target = "/api/login";
+    login.content_type = "application/json";
+    login.body = std::string("{\"password\":\"") + kPassword + "\"}";
+    login.client = "127.0.0.1";
+    ConsoleResponse r = secure.Handle(login);
+    ASSERT_EQ(r.status, 200);
+    bool secure_cookie = false;
+    for (const auto& h : r.headers)
+        if (h.first == "Set-Cookie") secure_cookie = h.second.find("; Secure") != std::string::npos;
+    EXPECT_TRUE(secure_cookie);
 }
 
 // With descriptors exhausted (a limit of 40 and 60 idle connections) the server neither
