@@ -30,11 +30,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm peers used by interoperation tests: every committed lock file under tests/.
+# npm peers used by interoperation tests and benchmarks: every committed lock file under
+# tests/ and bench/.
 while IFS= read -r lock; do
   dir="$(dirname "$lock")"
   if [ ! -d "$dir/node_modules" ]; then
     echo "install-deps: npm ci in ${dir#$top/}"
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
-done < <(find "$top/tests" -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null)
+done < <(find "$top/tests" "$top/bench" -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null)

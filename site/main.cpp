@@ -1,5 +1,6 @@
 // qxr-site: the reference site host. Loads device plug-ins, drives them in polling rounds
 // and tells what happens: readings, web reports, alarms, history saves.
+#include <json/reader.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "passwd_command.h"
 #include "site.h"
 #include "site_file.h"
+#include "uplink.h"
 #include "web_console.h"
 
 namespace {
@@ -69,6 +71,9 @@ alarm and speaks again to clear it; --quick leaves that scene out and ends withi
                        log (protocol checksum and format errors) are info lines
   --log-format FORMAT  text (default: "HH:MM:SS line") or json (one JSON object per line:
                        time, level, source, message)
+  --uplink FILE        the demo publishes to an MQTT broker: FILE holds an "uplink"
+                       section as in a site file (see the README), its file names
+                       relative to FILE's folder; the spool lives in the work directory
   --verbose            the same as --log-level debug
   --console-port N     the demo's web console on 127.0.0.1:N (default 8080, another free
                        port when taken; 0 any free port; -1 none). Its address is printed
@@ -162,7 +167,7 @@ int main(int argc, char** argv) {
     std::string console_password_file;
     qxr::site::LogLevel log_level = qxr::site::LogLevel::kInfo;
     qxr::site::LogFormat log_format = qxr::site::LogFormat::kText;
-    std::string site_file, plugin_dir, work_dir;
+    std::string site_file, plugin_dir, work_dir, uplink_file;
     double rounds = -1, interval = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -196,6 +201,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--site") {
             site_file = value("--site");
+        } else if (arg == "--uplink") {
+            uplink_file = value("--uplink");
         } else if (arg == "--plugins") {
             plugin_dir = value("--plugins");
         } else if (arg == "--workdir") {
@@ -239,6 +246,29 @@ int main(int argc, char** argv) {
     if (quick && !site_file.empty()) {
         std::fprintf(stderr, "qxr-site: --quick belongs to the demo, not to --site\n");
         return 1;
+    }
+    if (!uplink_file.empty() && !site_file.empty()) {
+        std::fprintf(
+            stderr,
+            "qxr-site: --uplink belongs to the demo; a site file has its own \"uplink\" section\n");
+        return 1;
+    }
+    Json::Value uplink_section;
+    if (!uplink_file.empty()) {
+        std::string text, error;
+        if (!qxr::site::ReadTextFile(uplink_file, &text, &error)) {
+            std::fprintf(stderr, "qxr-site: %s\n", error.c_str());
+            return 1;
+        }
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(text.data(), text.data() + text.size(), &uplink_section, &error) ||
+            !uplink_section.isObject()) {
+            std::fprintf(stderr, "qxr-site: %s: not a JSON object: %s\n", uplink_file.c_str(),
+                         error.substr(0, error.find('\n')).c_str());
+            return 1;
+        }
     }
     if (plugin_dir.empty()) plugin_dir = DefaultPluginDir();
 
@@ -284,6 +314,10 @@ int main(int argc, char** argv) {
             options.work_dir = work_dir;
             options.console_port = console_port;
             options.console_password_file = console_password_file;
+            options.uplink = uplink_section;
+            if (uplink_file.find('/') != std::string::npos)
+                options.uplink_dir = uplink_file.substr(0, uplink_file.rfind('/'));
+            if (options.uplink_dir.empty()) options.uplink_dir = "/";
             status = qxr::site::RunDemo(options, console, &stop_requested);
         }
         if (own_work_dir) {
@@ -326,6 +360,8 @@ int main(int argc, char** argv) {
         }
     }
     qxr::site::Site site(console, config);
+    std::unique_ptr<qxr::site::Uplink> uplink;
+    if (!qxr::site::AttachUplink(config, console, site, &uplink)) return 1;
     if (!config.console.isNull()) {
         // Before the site starts: the console observes its devices from the first one on.
         web = std::make_unique<qxr::site::WebConsole>(site, console_settings);

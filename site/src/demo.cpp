@@ -17,6 +17,7 @@
 #include "qxrdevice/testkit/ModbusSlaveSimulator.h"
 #include "qxrdevice/testkit/PowerRectifierSimulator.h"
 #include "site.h"
+#include "uplink.h"
 #include "web_console.h"
 
 namespace qxr::site {
@@ -265,7 +266,16 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
                 ", BACnet/IP device on 127.0.0.1:" + std::to_string(bacnet->Port()) +
                 ", I/O board in memory");
 
+    if (!options.uplink.isNull()) {
+        config.uplink = options.uplink;
+        config.site_dir = options.uplink_dir;
+        config.store = Json::objectValue;
+        config.store["path"] = options.work_dir + "/qxr-site.db";
+    }
     Site site(console, config);
+    for (SiteObserver* observer : options.observers) site.AddObserver(observer);
+    std::unique_ptr<Uplink> uplink;
+    if (!AttachUplink(config, console, site, &uplink)) return 2;
     bool comm_raised = false, comm_cleared = false, limit_raised = false, limit_cleared = false;
     bool silent = false;
     std::mutex flags_mutex;
@@ -284,15 +294,10 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         settings.units = {{"010101001001", "V"}, {"010102001001", "A"}, {"010103001001", "°C"},
                           {"020101001001", "V"},  {"020102001001", "A"}, {"020103001001", "W"},
                           {"020105001001", "Hz"}, {"030101001001", "°C"}, {"040101001001", "°C"}};
+        settings.any_port_if_taken = true;  // the usual port is taken: any free one, printed
         web = std::make_unique<WebConsole>(site, settings);
         std::string console_error;
-        if (!web->Start(&console_error) && options.console_port != 0) {
-            settings.port = 0;  // the usual port is taken: any free one, printed below
-            web = std::make_unique<WebConsole>(site, settings);
-            console_error.clear();
-            web->Start(&console_error);
-        }
-        if (!console_error.empty()) {
+        if (!web->Start(&console_error)) {
             console.Line("demo: " + console_error);
             return 2;
         }
@@ -377,6 +382,7 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     std::string history = site.history_path();
     if (web) web->Stop();
     site.Stop();
+    if (uplink) uplink->Stop();  // what is still queued goes, or stays spooled
 
     std::vector<HistoryRecord> records;
     bool readable = HistoryFile::ReadAll(history, &records, &error);

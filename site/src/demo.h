@@ -1,6 +1,9 @@
 #pragma once
+#include <json/value.h>
+
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "console.h"
 
@@ -11,12 +14,19 @@ namespace qxr::site {
 /// built-in configuration with limits, levels, delays and report rules, driven through a
 /// fixed script of scenes.
 struct DemoOptions {
-    bool quick = false;        ///< leave the communication-status scene out (about 17 s)
-    int rounds = 0;            ///< 0: the script's own length
-    double interval = 0.0;     ///< 0: the script's own interval
-    std::string plugin_dir;    ///< where the example plug-ins are
-    std::string work_dir;      ///< history file goes here
-    int console_port = 8080;   ///< the web console on 127.0.0.1 (taken: a free one); -1 none
+    bool quick = false;      ///< leave the communication-status scene out (about 17 s)
+    int rounds = 0;          ///< 0: the script's own length
+    double interval = 0.0;   ///< 0: the script's own interval
+    std::string plugin_dir;  ///< where the example plug-ins are
+    std::string work_dir;    ///< history file goes here
+    /// An "uplink" section for the demo's site (null: none); its relative file names are
+    /// resolved against uplink_dir and its spool lives in work_dir.
+    Json::Value uplink;
+    std::string uplink_dir = ".";
+    /// More observers of the demo's site (the tests' recorders).
+    std::vector<class SiteObserver*> observers;
+    /// The web console on 127.0.0.1 (taken: a free one); -1 none.
+    int console_port = 8080;
     std::string console_password_file;  ///< operator password hash (qxr-site passwd); "" none
 };
 

@@ -59,7 +59,8 @@ bool HistoryFile::OpenLocked(std::string* error) {
     return true;
 }
 
-bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
+bool HistoryFile::Encode(const HistoryRecord& record, std::vector<unsigned char>* bytes,
+                         std::string* error) {
     if (record.device_type.size() > 0xFFFF) {
         if (error) *error = "device type longer than 65535 bytes";
         return false;
@@ -69,15 +70,21 @@ bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
         if (error) *error = "record longer than 16 MiB";
         return false;
     }
+    bytes->clear();
+    bytes->reserve(4 + body);
+    PutLe(*bytes, body, 4);
+    PutLe(*bytes, record.unix_time, 8);
+    PutLe(*bytes, record.data_id, 4);
+    PutLe(*bytes, record.device_type.size(), 2);
+    bytes->insert(bytes->end(), record.device_type.begin(), record.device_type.end());
+    PutLe(*bytes, record.payload.size(), 4);
+    bytes->insert(bytes->end(), record.payload.begin(), record.payload.end());
+    return true;
+}
+
+bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
     std::vector<unsigned char> bytes;
-    bytes.reserve(4 + body);
-    PutLe(bytes, body, 4);
-    PutLe(bytes, record.unix_time, 8);
-    PutLe(bytes, record.data_id, 4);
-    PutLe(bytes, record.device_type.size(), 2);
-    bytes.insert(bytes.end(), record.device_type.begin(), record.device_type.end());
-    PutLe(bytes, record.payload.size(), 4);
-    bytes.insert(bytes.end(), record.payload.begin(), record.payload.end());
+    if (!Encode(record, &bytes, error)) return false;
 
     std::lock_guard<std::mutex> lock(mutex_);
     if (!file_ && !OpenLocked(error)) return false;
@@ -107,15 +114,20 @@ bool HistoryFile::ReadAll(const std::string& path, std::vector<HistoryRecord>* o
         data.insert(data.end(), chunk, chunk + got);
     std::fclose(file);
 
+    return Parse(data.data(), data.size(), path, out, error);
+}
+
+bool HistoryFile::Parse(const unsigned char* data, std::size_t size, const std::string& name,
+                        std::vector<HistoryRecord>* out, std::string* error) {
     auto fail = [&](std::size_t offset, const char* what) {
-        if (error) *error = path + ": " + what + " at byte " + std::to_string(offset);
+        if (error) *error = name + ": " + what + " at byte " + std::to_string(offset);
         return false;
     };
-    if (data.size() < sizeof kMagic || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
+    if (size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
         return fail(0, "not a history file (magic missing)");
     std::size_t at = sizeof kMagic;
-    while (at < data.size()) {
-        std::size_t left = data.size() - at;
+    while (at < size) {
+        std::size_t left = size - at;
         if (left < 4) return fail(at, "record length cut short");
         std::uint64_t body = GetLe(&data[at], 4);
         if (body > kMaxBody || body < 18) return fail(at, "record length out of range");

@@ -50,6 +50,13 @@ public:
     /// first record that is cut short or inconsistent; the records before it are in *out.
     static bool ReadAll(const std::string& path, std::vector<HistoryRecord>* out,
                         std::string* error);
+    /// ReadAll on bytes already in memory (a whole file, magic first); name starts *error.
+    static bool Parse(const unsigned char* data, std::size_t size, const std::string& name,
+                      std::vector<HistoryRecord>* out, std::string* error);
+    /// One record as Append writes it (length prefix included). false with *error when the
+    /// type or payload is too long for the format.
+    static bool Encode(const HistoryRecord& record, std::vector<unsigned char>* bytes,
+                       std::string* error);
 
     const std::string& path() const { return path_; }
 

@@ -50,7 +50,14 @@ bool WebConsole::Start(std::string* error) {
     server.tls_cert = settings_.tls_cert;
     server.tls_key = settings_.tls_key;
     server_ = std::make_unique<ConsoleServer>(*api_, state_, server);
-    if (!server_->Start(error)) {
+    bool started = server_->Start(error);
+    if (!started && settings_.any_port_if_taken && server.port != 0) {
+        server.port = 0;
+        error->clear();
+        server_ = std::make_unique<ConsoleServer>(*api_, state_, server);
+        started = server_->Start(error);
+    }
+    if (!started) {
         server_.reset();
         return false;
     }

@@ -20,6 +20,7 @@ struct ConsoleSettings {
     int max_connections = 256;       ///< open connections at once (capped by the descriptor limit)
     double request_timeout = 10.0;   ///< s a client has to send a whole request
     std::map<std::string, std::string> units;  ///< signal id -> unit shown beside its value
+    bool any_port_if_taken = false;  ///< not from the file: the demo takes a free port instead
 };
 
 /// Checks a "console" section (an object, or null for the defaults) and fills *out. Paths are

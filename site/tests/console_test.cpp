@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,10 +58,19 @@ class ConsoleFile {
     std::FILE* file_;
 };
 
-const std::regex kTime("^[0-9]{2}:[0-9]{2}:[0-9]{2} ");
+// Whether text has the shape of pattern, where '9' stands for any digit. (No std::regex: g++
+// 12 warns inside it under the sanitizers' optimised build, which turns warnings into errors.)
+bool Shaped(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 std::string WithoutTime(const std::string& line) {
-    EXPECT_TRUE(std::regex_search(line, kTime)) << line;
+    EXPECT_TRUE(Shaped(line.substr(0, 9), "99:99:99 ")) << line;
     return line.size() > 9 ? line.substr(9) : line;
 }
 
@@ -129,9 +137,7 @@ TEST(ConsoleJson, OneObjectPerLineWithEveryField) {
         EXPECT_EQ(want[i].level, record["level"].asString());
         EXPECT_EQ(want[i].source, record["source"].asString());
         EXPECT_EQ(want[i].message, record["message"].asString());
-        EXPECT_TRUE(std::regex_match(record["time"].asString(),
-                                     std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}")))
-            << lines[i];
+        EXPECT_TRUE(Shaped(record["time"].asString(), "9999-99-99T99:99:99")) << lines[i];
     }
 }
 
