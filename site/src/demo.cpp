@@ -272,6 +272,9 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         config.store = Json::objectValue;
         config.store["path"] = options.work_dir + "/qxr-site.db";
     }
+    // Declared before the site, so that it outlives it: the site tells it of every event
+    // until the site has stopped.
+    std::unique_ptr<WebConsole> web;
     Site site(console, config);
     for (SiteObserver* observer : options.observers) site.AddObserver(observer);
     std::unique_ptr<Uplink> uplink;
@@ -285,7 +288,6 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         if (e.alarm_id == "010201003001") (e.raised ? limit_raised : limit_cleared) = true;
     };
     // The operator's web console on loopback, so that a person can watch the scenes play.
-    std::unique_ptr<WebConsole> web;
     if (options.console_port >= 0) {
         ConsoleSettings settings;
         settings.port = static_cast<unsigned short>(options.console_port);

@@ -638,6 +638,10 @@ void ConsoleServer::Stop() {
     // Every connection is closed and every timer bounded: the I/O thread runs out of work and
     // ends by itself, releasing the sessions (each holds the core).
     thread_.join();
+    // A worker that finished after the I/O thread ran out of work left its answer queued;
+    // run it now (it sees stopping) so that no session keeps the core alive.
+    core_->io.restart();
+    core_->io.poll();
     if (core_->reserve_fd >= 0) ::close(core_->reserve_fd);
     core_->reserve_fd = -1;
 }
