@@ -404,24 +404,31 @@ void ConsoleApi::WriteDeviceSummary(JsonOut& out, const ConsoleDevice& d, int ac
     out.Key("active_alarms").Int(active_alarms);
     out.Key("signal_count").Int(static_cast<std::int64_t>(d.signals.size()));
     out.Key("values").BeginArray();
+    // The first readings, then states (a device of inputs only shows those).
     std::size_t shown = 0;
-    for (const auto& entry : d.signals) {
-        const ConsoleSignal& s = entry.second;
-        if (shown == kSiteValuesPerDevice) break;
-        if (!s.has_value || s.kind != 0) continue;
-        ++shown;
-        out.BeginObject()
-            .Key("signal_id")
-            .String(s.signal_id)
-            .Key("meaning")
-            .String(s.meaning)
-            .Key("value")
-            .Number(s.value)
-            .Key("unit")
-            .String(UnitOf(s.signal_id))
-            .Key("time")
-            .Int(s.time_ms)
-            .EndObject();
+    for (int kind = 0; kind <= 1; ++kind) {
+        for (const auto& entry : d.signals) {
+            const ConsoleSignal& s = entry.second;
+            if (shown == kSiteValuesPerDevice) break;
+            if (!s.has_value || s.kind != kind) continue;
+            ++shown;
+            out.BeginObject()
+                .Key("signal_id")
+                .String(s.signal_id)
+                .Key("meaning")
+                .String(s.meaning)
+                .Key("kind")
+                .String(kind == 0 ? "analog" : "state")
+                .Key("value")
+                .Number(s.value)
+                .Key("info")
+                .String(s.info)
+                .Key("unit")
+                .String(UnitOf(s.signal_id))
+                .Key("time")
+                .Int(s.time_ms)
+                .EndObject();
+        }
     }
     out.EndArray();
     out.EndObject();

@@ -173,8 +173,7 @@ def main():
             driver.js("return [...document.querySelectorAll('#devices tbody tr')].map("
                       "r => [r.dataset.id, r.querySelector('.values').textContent]);")), 15)
         for data_id, values in rows:
-            # The door and smoke inputs are states, not readings.
-            if data_id != "4002" and ":" not in values:
+            if ":" not in values:
                 fail("device %s shows no values: %r" % (data_id, values))
         voltage = "return (document.querySelector('#devices tr[data-id=\"2001\"] [data-signal=\"020101001001\"] strong') || {}).textContent;"
         first = driver.js(voltage)

@@ -145,7 +145,7 @@ async function viewSite(root) {
     el('td', { class: 'num alarms', text: d.active_alarms }),
     el('td', { class: 'values' }, d.values.length ? d.values.map((v) =>
       el('div', { 'data-signal': v.signal_id, title: `${v.signal_id} at ${clockText(v.time)}` },
-        `${v.meaning || v.signal_id}: `, el('strong', { text: valueText(v.value, v.unit) }))) : '—')));
+        `${v.meaning || v.signal_id}: `, el('strong', { text: v.kind === 'state' && v.info ? v.info : valueText(v.value, v.unit) }))) : '—')));
   root.replaceChildren(
     el('h2', {}, 'Site ', el('span', { class: 'muted',
       text: `round ${s.round.number || '—'}${s.round.time ? ` at ${clockText(s.round.time)}, ${secondsText(s.round.seconds)}` : ''} · ${s.devices.length} devices · ${s.alarms_active} active alarms` })),
