@@ -36,6 +36,7 @@ bool WebConsole::Start(std::string* error) {
     options.unit = unit;
     options.tls = !settings_.tls_cert.empty();
     options.units = settings_.units;
+    options.reads_need_session = !IsLoopbackAddress(settings_.bind);
     api_ = std::make_unique<ConsoleApi>(
         state_, *auth_, *history_,
         [this](unsigned int id, int code, const std::string& json) {

@@ -345,6 +345,8 @@ ConsoleResponse ConsoleApi::Handle(const ConsoleRequest& request) {
         return ErrorResponse(400, error);
     };
 
+    if (get && path != "/api/session" && !MayRead(request.cookie))
+        return ErrorResponse(401, "log in first: this console is reached from the network");
     if (path == "/api/site") return expect(false, {}) ? Site() : refuse(false);
     if (path == "/api/devices") return expect(false, {}) ? Devices() : refuse(false);
     if (path == "/api/alarms") {
@@ -693,6 +695,11 @@ ConsoleResponse ConsoleApi::History(const std::map<std::string, std::string>& qu
     return JsonResponse(out.Take());
 }
 
+bool ConsoleApi::MayRead(const std::string& cookie) {
+    return !options_.reads_need_session ||
+           !auth_.SessionCsrf(CookieValue(cookie, kSessionCookie)).empty();
+}
+
 ConsoleResponse ConsoleApi::Session(const ConsoleRequest& request) {
     std::string csrf = auth_.SessionCsrf(CookieValue(request.cookie, kSessionCookie));
     JsonOut out;
@@ -704,6 +711,7 @@ ConsoleResponse ConsoleApi::Session(const ConsoleRequest& request) {
     else
         out.String(csrf);
     out.Key("password_configured").Bool(auth_.HasPassword());
+    out.Key("reads_need_session").Bool(options_.reads_need_session);
     out.EndObject();
     return JsonResponse(out.Take());
 }

@@ -45,12 +45,17 @@ class ConsoleApi {
         std::string unit;                          ///< the unit's name on every page
         bool tls = false;                          ///< cookies get Secure
         std::map<std::string, std::string> units;  ///< signal id -> unit of its value
+        /// Bound beyond loopback: reading the site's data needs a session too (the page
+        /// itself, /api/session and /api/login stay open).
+        bool reads_need_session = false;
     };
 
     ConsoleApi(ConsoleState& state, ConsoleAuth& auth, ConsoleHistorySource& history,
                Updater updater, Options options);
 
     ConsoleResponse Handle(const ConsoleRequest& request);
+    /// True when a request with this Cookie header may read the site's data.
+    bool MayRead(const std::string& cookie);
 
     /// The live-update route, which the server streams itself.
     static constexpr const char* kEventsPath = "/api/events";

@@ -316,8 +316,13 @@ class HttpSession : public SessionBase, public std::enable_shared_from_this<Http
         if (core_->loopback && !LoopbackHost(r.host))
             return WriteRawAndClose(
                 RawHttpAnswer(403, "this console answers to a loopback Host only"));
-        if (r.target == ConsoleApi::kEventsPath && request.method() == http::verb::get)
+        if (r.target == ConsoleApi::kEventsPath && request.method() == http::verb::get) {
+            // The session check reads the auth table only: quick enough for the I/O thread.
+            if (!core_->api.MayRead(r.cookie))
+                return WriteRawAndClose(
+                    RawHttpAnswer(401, "log in first: this console is reached from the network"));
             return StartStream();
+        }
         beast::get_lowest_layer(stream_).expires_never();
         asio::post(core_->workers, [self = this->shared_from_this(), r = std::move(r)] {
             ConsoleResponse response;

@@ -323,6 +323,29 @@ TEST_F(ConsoleFixture, FailedLoginsAreLimitedPerClient) {
         200);
 }
 
+TEST_F(ConsoleFixture, BeyondLoopbackReadingNeedsASessionToo) {
+    ConsoleApi::Options options{"unit-7", false, {}};
+    options.reads_need_session = true;
+    ConsoleApi api(state_, *auth_, state_, nullptr, options);
+    auto get = [&](const std::string& target, const std::string& cookie) {
+        ConsoleRequest r;
+        r.method = "GET";
+        r.target = target;
+        r.cookie = cookie;
+        r.client = "192.168.1.50";
+        return api.Handle(r);
+    };
+    for (const char* target : {"/api/site", "/api/devices", "/api/devices/2001/signals",
+                               "/api/alarms", "/api/history?device=2001&signal=020101001001"})
+        EXPECT_EQ(get(target, "").status, 401) << target;
+    EXPECT_FALSE(api.MayRead("qxr_session=forged"));
+    EXPECT_EQ(get("/", "").status, 200);  // the page itself, to log in from
+    EXPECT_EQ(get("/api/session", "").status, 200);
+    auto [cookie, csrf] = LogIn();
+    EXPECT_TRUE(api.MayRead(cookie));
+    EXPECT_EQ(get("/api/site", cookie).status, 200);
+}
+
 TEST(ConsolePasswords, HashesAreSaltedAndVerified) {
     std::string a, b, error;
     ASSERT_TRUE(HashPassword("secret-one", true, &a, &error));

@@ -3,7 +3,7 @@
 // loaded from elsewhere: the unit has no internet.
 'use strict';
 
-const state = { csrf: null, loggedIn: false, passwordConfigured: false, view: null,
+const state = { csrf: null, loggedIn: false, passwordConfigured: false, readsNeedSession: false, view: null, source: null,
   refreshTimer: null, serverOffset: 0, unit: '' };
 
 const $ = (id) => document.getElementById(id);
@@ -90,7 +90,9 @@ async function loadSession() {
   state.loggedIn = !!r.body.logged_in;
   state.csrf = r.body.csrf || null;
   state.passwordConfigured = !!r.body.password_configured;
+  state.readsNeedSession = !!r.body.reads_need_session;
   renderSession();
+  if (state.readsNeedSession && !state.loggedIn) showMessage('Log in to see this unit: it is reached from the network.', 'error');
 }
 
 async function login(event) {
@@ -103,6 +105,7 @@ async function login(event) {
     state.loggedIn = true;
     state.csrf = r.body.csrf;
     showMessage('Logged in as operator.', 'ok');
+    if (state.readsNeedSession) { connectEvents(); render(true); refreshAlarmCount(); }
   } else {
     state.loggedIn = false;
     state.csrf = null;
@@ -117,6 +120,10 @@ async function logout() {
   state.csrf = null;
   renderSession();
   showMessage('Logged out.', 'ok');
+  if (state.readsNeedSession) {
+    if (state.source) state.source.close();
+    $('view').replaceChildren();
+  }
 }
 
 // --- views --------------------------------------------------------------------------------
@@ -446,7 +453,9 @@ function scheduleRefresh(delay) {
 }
 
 function connectEvents() {
+  if (state.source) state.source.close();
   const source = new EventSource('/api/events');
+  state.source = source;
   const live = $('live');
   source.onopen = () => { live.textContent = 'live'; live.className = 'badge on'; };
   source.onerror = () => { live.textContent = 'offline'; live.className = 'badge off'; };
@@ -459,8 +468,10 @@ window.addEventListener('DOMContentLoaded', () => {
   $('login').addEventListener('submit', login);
   $('logout-button').addEventListener('click', logout);
   window.addEventListener('hashchange', () => { showMessage(''); render(true); });
-  loadSession();
-  render(true);
-  refreshAlarmCount();
-  connectEvents();
+  loadSession().then(() => {
+    if (state.readsNeedSession && !state.loggedIn) return;
+    render(true);
+    refreshAlarmCount();
+    connectEvents();
+  });
 });
