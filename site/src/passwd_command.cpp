@@ -99,7 +99,9 @@ int RunPasswdCommand(int argc, char** args, std::FILE* in, std::FILE* out, std::
     }
     // Written beside the target and renamed over it: a reader sees the old or the new hash.
     std::string temporary = output + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh file of our own: not a link or a file someone left there.
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool written = fd >= 0 &&
                    write(fd, hash.data(), hash.size()) == static_cast<ssize_t>(hash.size()) &&
                    fsync(fd) == 0;

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "console.h"
+#include "passwd_command.h"
 #include "report_gate.h"
 #include "site.h"
 #include "test_util.h"
@@ -355,6 +357,34 @@ TEST(ConsolePasswords, HashesAreSaltedAndVerified) {
     EXPECT_TRUE(VerifyPassword(a, "secret-one"));
     EXPECT_FALSE(VerifyPassword(a, "secret-two"));
     EXPECT_FALSE(VerifyPassword("plain-text", "plain-text"));
+}
+
+TEST(ConsolePasswords, PasswdWritesAHashFileOnlyItsOwnerReads) {
+    test::TempDir dir;
+    const std::string file = dir.File("operator.hash");
+    auto run = [&](const std::string& input) {
+        std::FILE* in = std::tmpfile();
+        std::fputs(input.c_str(), in);
+        std::rewind(in);
+        std::FILE* sink = std::tmpfile();
+        char arg0[] = "--output";
+        std::string path = file;
+        char* args[] = {arg0, path.data()};
+        int status = RunPasswdCommand(2, args, in, sink, sink);
+        std::fclose(in);
+        std::fclose(sink);
+        return status;
+    };
+    EXPECT_EQ(run("short\n"), 1);
+    EXPECT_EQ(access(file.c_str(), F_OK), -1);
+    ASSERT_EQ(run("a long enough password\n"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string hash, error;
+    ASSERT_TRUE(LoadPasswordFile(file, &hash, &error)) << error;
+    EXPECT_TRUE(VerifyPassword(hash, "a long enough password"));
+    EXPECT_FALSE(VerifyPassword(hash, "a long enough passwor"));
 }
 
 TEST(ConsoleSettingsTest, NonLoopbackBindNeedsAPassword) {
