@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -206,6 +208,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --serve SECONDS: only serve the large site on 127.0.0.1 for that long (its address on
+    // the first line), for a browser to time the page (bench/console_page_time.py).
+    if (argc == 3 && std::string(argv[1]) == "--serve") {
+        ConsoleServer server(*Site().api, Site().state, {});
+        std::string error;
+        if (!server.Start(&error)) {
+            std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("serving http://127.0.0.1:%u/\n", server.port());
+        std::fflush(stdout);
+        sleep(static_cast<unsigned>(std::max(1, std::atoi(argv[2]))));
+        server.Stop();
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
