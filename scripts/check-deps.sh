@@ -80,7 +80,7 @@ sed -E 's#/__pycache__/([^./]+)\.[^/]*\.pyc #/\1.py #' "$work/imports" |
 
 # Programs the tests and the CI steps run (the peers' commands from scripts/peers.txt too).
 # The peers run /usr/bin/python3 by its path: a python3 earlier on PATH is not theirs.
-programs=(bash sh cmake make c++ g++ cc clang clang++ clang-format ctest pkg-config /usr/bin/python3 node npm
+programs=(bash sh git cmake make c++ g++ cc clang clang++ clang-format ctest pkg-config /usr/bin/python3 node npm
   abidw abidiff readelf nm ldd od sed grep awk find xargs sort mktemp timeout)
 while read -r kind name _; do
   [ "${kind:-}" = command ] && programs+=("$name")

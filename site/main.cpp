@@ -90,9 +90,24 @@ Site file (JSON):
     "library_log": "library.log",     a file for the library's console lines, exactly as
                                       it writes them (default: none; see --log-level)
     "rounds": 0, "interval": 5,       as the options above (the options win)
-    "reply_timeout": 2,               s before a serial exchange may count as stalled
-                                      (serial devices only)
-    "round_timeout": 10,              s after which a serial exchange is cut
+    "reply_timeout": 2,               s from a request sent to its reply; later, the
+                                      exchange is stalled (serial devices only; a device
+                                      entry may set its own)
+    "round_timeout": 10,              s after which a serial exchange is cut; a socket
+                                      device still busy by then gets one problem line
+    "backoff_max_rounds": 8,          most rounds a device that keeps timing out is skipped
+                                      (1, 2, 4 ... after its second timeout in a row; 0:
+                                      never; a device entry may set its own)
+    "no_valid_data_rounds": 5,        rounds without a valid reply (a frame whose CRC or
+                                      checksum holds) before a problem line and the host's
+                                      "no valid data" alarm, signal 129900010010
+    "pool_threads": 4,                most threads serving the devices (default: the cores)
+    "buses": {"/dev/ttyUSB0": {"baud_rate": 9600, "char_size": 8, "stop_bit": 1,
+                               "parity": 0, "gap_ms": 4}},
+                                      line settings of a port shared by several devices
+                                      (they win over the devices'; devices on one port
+                                      that disagree are an error); gap_ms: silence between
+                                      two exchanges (default: 3.5 characters)
     "summary_every_rounds": 60,       a summary line per device every N rounds (0: never),
                                       and one at the end of the run
     "io_board": {"di": {"1": 1}, "ai": {"1": 23.5}},
@@ -372,7 +387,10 @@ int main(int argc, char** argv) {
         }
         console.Raw("== web console on " + web->Address());
     }
-    if (!site.Start()) return console.closed() ? kOutputClosed : 1;
+    if (!site.Start()) {
+        site.Stop();  // its devices are done with the uplink before the uplink goes
+        return console.closed() ? kOutputClosed : 1;
+    }
     site.Run(config.rounds, {}, &stop_requested);
     site.WriteSummary("at the end");
     if (web) web->Stop();

@@ -135,6 +135,7 @@ class Simulator:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        return self.proc.returncode
 
 
 def modbus_id(bus, slave):
@@ -186,8 +187,9 @@ def site_file(o, layout, work, name, with_bacnet):
                 "config": {"appSetting": {"device_id": device["device_id"]},
                            "thresholdSetting": thresholds(bacnet_signals(layout["properties"]),
                                                               o.report_threshold)}})
+    # No "library_log": the library's own lines stay debug lines of the host's account, which
+    # a site at the default level does not write anywhere (a file of them is a debugging aid).
     site = {"web_port": 0, "history_file": os.path.join(work, name + "-history.bin"),
-            "library_log": os.path.join(work, name + "-library.log"),
             "interval": o.interval, "reply_timeout": 1, "round_timeout": 2, "devices": devices}
     if buses:
         site["buses"] = buses
@@ -244,8 +246,8 @@ class HostRun:
         self.stdout_path = os.path.join(work, name + "-stdout.log")
         self.started = time.monotonic()
         with open(self.stderr_path, "w") as err:
-            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, text=True,
-                                         bufsize=1 << 16)
+            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err,
+                                         encoding="utf-8", errors="replace", bufsize=1 << 16)
         # The sampler only reads /proc: this thread alone reaps the child (wait4, for its
         # resource usage).
         self.output_closed = threading.Event()
@@ -465,7 +467,10 @@ def main():
             results.append(npm_phase(o, sim, work, rounds))
             show(results[-1])
     finally:
-        sim.stop()
+        sim_exit = sim.stop()
+    if sim_exit != 0:
+        print("FAIL: the simulator exited with %s" % sim_exit)
+        failed = True
     for r in results:
         if r["exit"] != 0:
             print("FAIL: %s exited with %s" % (r["phase"], r["exit"]))

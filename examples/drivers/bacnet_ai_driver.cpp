@@ -8,8 +8,11 @@
 // and once more when it gives values again; an instance outside 0 to 999 (no signal
 // identifier) or not a whole number is left out with one line at Init.
 //
+// A request whose answer does not come (a datagram lost on the way) is sent again, "retries"
+// times (1 by default, at most 5).
+//
 // Device type: "BacnetAnalogInput". Configuration: "appSetting" "ip", "port" (47808 by
-// default), "device_id", "instances"; "thresholdSetting".
+// default), "device_id", "instances", "retries"; "thresholdSetting".
 #include <qxrdevice/qxr_site_plugin.h>
 #include <strings.h>
 
@@ -55,18 +58,31 @@ class BacnetAnalogInputDriver : public QXRBacNetDevice {
                             Shown(instance), kMaxInstance);
             }
         }
+        retries_ = 1;
+        if (app.isObject() && app.isMember("retries")) {
+            if (app["retries"].isUInt() && app["retries"].asUInt() <= 5)
+                retries_ = static_cast<int>(app["retries"].asUInt());
+            else
+                InfoLog("retries {} left at 1: a whole number from 0 to 5", Shown(app["retries"]));
+        }
         return InitSetting(config);  // the BACnet base reads no thresholds itself
     }
 
     // The host's poll: read every instance now, on the host's thread for this device.
     int RefreshStatus() override {
         for (unsigned int instance : instances_) {
-            property_value_.tag = BACNET_APPLICATION_TAG_NULL;  // tells a fresh answer apart
+            bool sent = false, answered = false;
+            for (int attempt = 0; attempt <= retries_ && !answered; ++attempt) {
+                property_value_.tag = BACNET_APPLICATION_TAG_NULL;  // tells a fresh answer apart
+                sent = Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, instance,
+                                                          PROP_PRESENT_VALUE, kWholeProperty);
+                if (!sent) break;
+                answered = Receive() == 1;
+            }
             const char* missing = nullptr;
-            if (!Send_Read_Property_Request_Address(OBJECT_ANALOG_INPUT, instance,
-                                                    PROP_PRESENT_VALUE, kWholeProperty))
+            if (!sent)
                 missing = "the request could not be sent";
-            else if (Receive() != 1)
+            else if (!answered)
                 missing = "no answer";
             else if (property_value_.tag != BACNET_APPLICATION_TAG_REAL)
                 missing = "the answer holds no real value (the device may not have it)";
@@ -92,6 +108,7 @@ class BacnetAnalogInputDriver : public QXRBacNetDevice {
   private:
     std::vector<unsigned int> instances_;
     std::set<unsigned int> silent_;  // instances told to give no value, until they do again
+    int retries_ = 1;
 };
 
 }  // namespace

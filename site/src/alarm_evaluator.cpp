@@ -1,5 +1,6 @@
 #include "alarm_evaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -67,6 +68,8 @@ void AlarmEvaluator::Update(const AlarmKey& key, bool condition, AlarmEvent even
         it = alarms_.emplace(key, State{}).first;
     }
     State& state = it->second;
+    const bool was_active = state.active, was_pending = state.pending;
+    const Clock::time_point was_since = state.since;
     if (condition == state.active) {
         state.pending = false;
         // Keep the latest reading for the next report, but not the meaning of a raised alarm.
@@ -80,6 +83,10 @@ void AlarmEvaluator::Update(const AlarmKey& key, bool condition, AlarmEvent even
         else state.event.value = event.value;
         Ripen(state, clock_.Now(), out);
     }
+    // A raise or clear is saved with its event (see AlarmStateSink).
+    if (state.active == was_active &&
+        (state.pending != was_pending || (state.pending && state.since != was_since)))
+        Persist(state);
     if (!state.active && !state.pending) alarms_.erase(it);
 }
 
@@ -141,12 +148,59 @@ void AlarmEvaluator::Tick() {
         std::lock_guard<std::mutex> lock(mutex_);
         Clock::time_point now = clock_.Now();
         for (auto it = alarms_.begin(); it != alarms_.end();) {
-            Ripen(it->second, now, events);
+            Ripen(it->second, now, events);  // a raise or clear: saved with its event
             if (!it->second.active && !it->second.pending) it = alarms_.erase(it);
             else ++it;
         }
     }
     Notify(events);
+}
+
+void AlarmEvaluator::SetStateSink(AlarmStateSink* sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = sink;
+}
+
+void AlarmEvaluator::Restore(const std::vector<SavedAlarm>& saved) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Clock::time_point now = clock_.Now();
+    for (const SavedAlarm& s : saved) {
+        if (!s.active && !s.pending) continue;
+        State state;
+        state.active = s.active;
+        state.pending = s.pending;
+        // Bounded so that the conversion to the clock's ticks cannot overflow.
+        double held = std::isfinite(s.held_seconds) && s.held_seconds > 0
+                          ? std::min(s.held_seconds, 1e8)
+                          : 0.0;
+        state.since = now - std::chrono::duration_cast<Clock::time_point::duration>(
+                                std::chrono::duration<double>(held));
+        state.event = s.event;
+        state.event.raised = s.active;
+        alarms_[{s.event.data_id, s.event.signal_id, s.event.alarm_id, s.event.index}] = state;
+    }
+}
+
+SavedAlarm AlarmEvaluator::Saved(const State& state, Clock::time_point now) const {
+    SavedAlarm saved;
+    saved.event = state.event;
+    saved.active = state.active;
+    saved.pending = state.pending;
+    if (state.pending)
+        saved.held_seconds = std::chrono::duration<double>(now - state.since).count();
+    return saved;
+}
+
+void AlarmEvaluator::Persist(const State& state) {
+    if (sink_) sink_->AlarmStateChanged(Saved(state, clock_.Now()));
+}
+
+std::vector<SavedAlarm> AlarmEvaluator::Snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<SavedAlarm> out;
+    Clock::time_point now = clock_.Now();
+    for (const auto& entry : alarms_) out.push_back(Saved(entry.second, now));
+    return out;
 }
 
 std::vector<AlarmEvent> AlarmEvaluator::Active() const {

@@ -27,6 +27,27 @@ struct AlarmEvent {
     int index = 0;
 };
 
+/// One alarm's state as it is saved across a restart: raised (active), and/or with a change
+/// pending (a raise or clear waiting for its delay) that has held for held_seconds.
+/// A state with neither active nor pending tells that the alarm is gone.
+struct SavedAlarm {
+    AlarmEvent event;  ///< the key (data_id, signal_id, alarm_id, index) and what is reported
+    bool active = false;
+    bool pending = false;
+    double held_seconds = 0.0;  ///< how long the pending condition had held
+};
+
+/// Where the evaluator tells every change of an alarm's pending state (a raise or clear
+/// starting or ending its delay; not the mere update of a value). A raise or clear itself is
+/// not told here: it reaches the listener as an AlarmEvent, so that whoever keeps the state
+/// can save it with the alarm's journal entry, in one step. Called under the evaluator's
+/// lock, in the order of the changes: it must only queue, never call back.
+class AlarmStateSink {
+  public:
+    virtual ~AlarmStateSink() = default;
+    virtual void AlarmStateChanged(const SavedAlarm& state) = 0;
+};
+
 /// The host's alarm evaluation: the limits and delays that devices register
 /// (SetDeviceThreshold, SetAlarmBDelay, SetAlarmEDelay) and the batches they hand over
 /// (DoBatchCheckThreshold).
@@ -64,6 +85,16 @@ public:
     /// Reports the pending transitions whose delay has run out.
     void Tick();
 
+    /// Tells every later change of an alarm's state to sink (not owned; nullptr: none).
+    /// Set before the devices run.
+    void SetStateSink(AlarmStateSink* sink);
+    /// Takes over saved states (from a previous run) before the devices run: an active
+    /// alarm stays raised without being reported again, a pending change keeps the time its
+    /// delay has held. Reports nothing and tells the sink nothing.
+    void Restore(const std::vector<SavedAlarm>& saved);
+    /// Every alarm active or pending now, in key order.
+    std::vector<SavedAlarm> Snapshot() const;
+
     /// The alarms raised and not cleared, in key order.
     std::vector<AlarmEvent> Active() const;
     /// Number of limits registered for a signal.
@@ -94,6 +125,8 @@ private:
     void Ripen(State& state, Clock::time_point now, std::vector<AlarmEvent>& out);
     float DelayOf(const State& state, bool raising) const;
     void Notify(const std::vector<AlarmEvent>& events);
+    SavedAlarm Saved(const State& state, Clock::time_point now) const;
+    void Persist(const State& state);
 
     const Clock& clock_;
     Listener listener_;
@@ -101,6 +134,7 @@ private:
     std::map<SignalKey, std::vector<Limit>> limits_;
     std::map<SignalKey, Delays> delays_;
     std::map<AlarmKey, State> alarms_;
+    AlarmStateSink* sink_ = nullptr;
 };
 
 

@@ -254,7 +254,18 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     }
     // Each demo starts a history file of its own (the summary reads it back).
     std::remove(config.history_file.c_str());
+    {
+        // And a store of its own: alarms a previous demo left active would not be raised.
+        StoreSettings store;
+        ConfigErrors ignored;
+        if (ParseStoreSettings(config.store, config.site_dir, &store, &ignored))
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::remove((store.path + suffix).c_str());
+    }
     config.interval = script.interval;
+    // The silent rectifier is skipped for at most two rounds, so that the scene of it
+    // speaking again follows within a few rounds.
+    config.backoff_max_rounds = 2;
     config.reply_timeout = 2.0;
     config.round_timeout = 8.0;
 
@@ -305,7 +316,10 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         }
         console.Raw("   web console on " + web->Address());
     }
-    if (!site.Start()) return 2;
+    if (!site.Start()) {
+        site.Stop();  // its devices are done with the uplink before the uplink goes
+        return 2;
+    }
 
     Site::Hooks hooks;
     hooks.before_round = [&](int round) {
@@ -385,6 +399,8 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     if (web) web->Stop();
     site.Stop();
     if (uplink) uplink->Stop();  // what is still queued goes, or stays spooled
+    StoreCounts stored;
+    if (site.store()) stored = site.store()->Counts();
 
     std::vector<HistoryRecord> records;
     bool readable = HistoryFile::ReadAll(history, &records, &error);
@@ -394,13 +410,17 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
                 " alarms raised, " + std::to_string(cleared) + " cleared; " +
                 std::to_string(saves) + " history records saved, " +
                 (readable ? std::to_string(records.size()) + " read back from " + history
-                          : "history file unreadable: " + error));
+                          : "history file unreadable: " + error) +
+                "; the store keeps " + std::to_string(stored.history) + " history records and " +
+                std::to_string(stored.journal) + " alarm transitions");
     if (!latest.empty()) console.Raw("   latest values at the web service: " + latest);
 
     std::vector<std::string> missing;
     if (reports == 0) missing.push_back("web reports");
     if (!limit_raised || !limit_cleared) missing.push_back("limit alarm raised and cleared");
-    if (saves == 0 || !readable || records.size() != saves) missing.push_back("history saves");
+    if (saves == 0 || !readable || records.size() != saves || stored.history != saves)
+        missing.push_back("history saves");
+    if (stored.journal != raised + cleared) missing.push_back("alarm journal");
     if (!options.quick && (!comm_raised || !comm_cleared))
         missing.push_back("communication-status alarm raised and cleared");
     if (stop && *stop) {

@@ -1,13 +1,18 @@
 #include "history_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace qxr::site {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'X', 'R', 'H', 'I', 'S', 'T', '1'};
+constexpr std::uint32_t kMinBody = 8 + 4 + 2 + 4;
 
 void PutLe(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
@@ -19,43 +24,174 @@ std::uint64_t GetLe(const unsigned char* in, int bytes) {
     return value;
 }
 
+/// How a scan of a history file ended.
+struct Scan {
+    enum End { kClean, kNotHistory, kTorn, kDamaged } end = kClean;
+    std::uint64_t whole = 0;  ///< bytes up to the end of the last whole record (or the magic)
+    const char* what = "";    ///< the cause, for kTorn and kDamaged
+};
+
+/// Bytes of an open file, read as they are needed.
+class FileReader {
+  public:
+    explicit FileReader(std::FILE* file) : file_(file) {}
+    std::size_t Read(unsigned char* to, std::size_t n) { return std::fread(to, 1, n, file_); }
+    bool Holds(std::size_t) const { return true; }  // unknown until read
+
+  private:
+    std::FILE* file_;
+};
+
+/// Bytes already in memory.
+class BufferReader {
+  public:
+    BufferReader(const unsigned char* data, std::size_t size) : data_(data), left_(size) {}
+    std::size_t Read(unsigned char* to, std::size_t n) {
+        n = std::min(n, left_);
+        if (n > 0) std::memcpy(to, data_, n);
+        data_ += n;
+        left_ -= n;
+        return n;
+    }
+    bool Holds(std::size_t n) const { return n <= left_; }
+
+  private:
+    const unsigned char* data_;
+    std::size_t left_;
+};
+
+/// Reads records one by one, so that a large file is never held in memory at once. A torn
+/// tail is a record (or its length, or the magic) cut short by the end of the file; any
+/// other inconsistency is damage, after which nothing can be trusted to be a record.
+template <typename Reader>
+Scan ScanRecords(Reader& reader, std::vector<HistoryRecord>* out) {
+    Scan scan;
+    unsigned char magic[sizeof kMagic];
+    std::size_t got = reader.Read(magic, sizeof magic);
+    if (got == 0) return scan;  // empty: the magic is written before the first record
+    if (std::memcmp(magic, kMagic, got) != 0) {
+        scan.end = Scan::kNotHistory;
+        return scan;
+    }
+    if (got < sizeof magic) {
+        scan.end = Scan::kTorn;
+        scan.what = "magic cut short";
+        return scan;
+    }
+    scan.whole = sizeof kMagic;
+    std::vector<unsigned char> body;
+    while (true) {
+        unsigned char length[4];
+        got = reader.Read(length, sizeof length);
+        if (got == 0) return scan;
+        if (got < sizeof length) {
+            scan.end = Scan::kTorn;
+            scan.what = "record length cut short";
+            return scan;
+        }
+        std::uint64_t size = GetLe(length, 4);
+        if (size > HistoryFile::kMaxBody || size < kMinBody) {
+            scan.end = Scan::kDamaged;
+            scan.what = "record length out of range";
+            return scan;
+        }
+        if (!reader.Holds(size)) {
+            scan.end = Scan::kTorn;
+            scan.what = "record cut short";
+            return scan;
+        }
+        body.resize(size);
+        if (reader.Read(body.data(), size) != size) {
+            scan.end = Scan::kTorn;
+            scan.what = "record cut short";
+            return scan;
+        }
+        const unsigned char* p = body.data();
+        std::size_t type_length = GetLe(p + 12, 2);
+        if (14 + type_length + 4 > size) {
+            scan.end = Scan::kDamaged;
+            scan.what = "device type longer than its record";
+            return scan;
+        }
+        std::size_t payload_length = GetLe(p + 14 + type_length, 4);
+        if (14 + type_length + 4 + payload_length != size) {
+            scan.end = Scan::kDamaged;
+            scan.what = "payload length does not match the record length";
+            return scan;
+        }
+        if (out) {
+            HistoryRecord record;
+            record.unix_time = GetLe(p, 8);
+            record.data_id = static_cast<std::uint32_t>(GetLe(p + 8, 4));
+            record.device_type.assign(reinterpret_cast<const char*>(p + 14), type_length);
+            const unsigned char* payload = p + 18 + type_length;
+            record.payload.assign(payload, payload + payload_length);
+            out->push_back(std::move(record));
+        }
+        scan.whole += 4 + size;
+    }
+}
+
 }  // namespace
 
 HistoryFile::~HistoryFile() {
     if (file_) std::fclose(file_);
 }
 
-bool HistoryFile::Open(std::string* error) {
+bool HistoryFile::Open(std::string* notice, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return file_ || OpenLocked(error);
+    return OpenLocked(notice, error);
 }
 
-bool HistoryFile::OpenLocked(std::string* error) {
-    // Read and append: the magic of a file that is there is checked before a byte is added.
-    file_ = std::fopen(path_.c_str(), "a+b");
-    if (!file_) {
-        if (error) *error = "cannot open " + path_ + ": " + std::strerror(errno);
+bool HistoryFile::OpenLocked(std::string* notice, std::string* error) {
+    if (file_) return true;
+    auto fail = [&](const std::string& what) {
+        if (error) *error = what + " " + path_ + ": " + std::strerror(errno);
         return false;
+    };
+    if (std::FILE* existing = std::fopen(path_.c_str(), "rb")) {
+        FileReader reader(existing);
+        Scan scan = ScanRecords(reader, nullptr);
+        bool read_error = std::ferror(existing) != 0;
+        std::fclose(existing);
+        if (read_error) return fail("cannot read");
+        if (scan.end == Scan::kNotHistory) {
+            if (error)
+                *error = path_ +
+                         " is not a history file (it does not start with QXRHIST1): "
+                         "nothing is appended to it";
+            return false;
+        }
+        if (scan.end == Scan::kTorn) {
+            // Only the record being written when the power went is lost; what follows it
+            // must start where a reader expects a record.
+            if (truncate(path_.c_str(), static_cast<off_t>(scan.whole)) != 0)
+                return fail("cannot cut the torn tail of");
+            if (notice)
+                *notice = "history file " + path_ + ": " + scan.what + " at byte " +
+                          std::to_string(scan.whole) + ", cut off; new records follow the " +
+                          "last whole one";
+        } else if (scan.end == Scan::kDamaged) {
+            // Records may follow the damage, but nothing tells where: keep the file for a
+            // person to look at rather than cut them away.
+            std::string aside = path_ + ".damaged-" + std::to_string(std::time(nullptr));
+            if (std::rename(path_.c_str(), aside.c_str()) != 0) return fail("cannot move aside");
+            if (notice)
+                *notice = "history file " + path_ + ": " + scan.what + " at byte " +
+                          std::to_string(scan.whole) + "; moved to " + aside +
+                          ", a new file started";
+        }
     }
-    auto fail = [&](const std::string& why) {
-        if (error) *error = why;
+    file_ = std::fopen(path_.c_str(), "ab");
+    if (!file_) return fail("cannot open");
+    std::fseek(file_, 0, SEEK_END);
+    if (std::ftell(file_) <= 0 && (std::fwrite(kMagic, 1, sizeof kMagic, file_) != sizeof kMagic ||
+                                   std::fflush(file_) != 0)) {
+        fail("cannot write");
         std::fclose(file_);
         file_ = nullptr;
         return false;
-    };
-    std::fseek(file_, 0, SEEK_END);
-    if (std::ftell(file_) == 0) {
-        if (std::fwrite(kMagic, 1, sizeof kMagic, file_) != sizeof kMagic || std::fflush(file_) != 0)
-            return fail("cannot write " + path_ + ": " + std::strerror(errno));
-        return true;
     }
-    char head[sizeof kMagic] = {};
-    std::fseek(file_, 0, SEEK_SET);
-    if (std::fread(head, 1, sizeof head, file_) != sizeof head ||
-        std::memcmp(head, kMagic, sizeof kMagic) != 0)
-        return fail(path_ + " is not a history file (it does not start with QXRHIST1): nothing "
-                            "is appended to it");
-    std::fseek(file_, 0, SEEK_END);
     return true;
 }
 
@@ -65,7 +201,7 @@ bool HistoryFile::Encode(const HistoryRecord& record, std::vector<unsigned char>
         if (error) *error = "device type longer than 65535 bytes";
         return false;
     }
-    std::uint64_t body = 8 + 4 + 2 + record.device_type.size() + 4 + record.payload.size();
+    std::uint64_t body = kMinBody + record.device_type.size() + record.payload.size();
     if (body > kMaxBody) {
         if (error) *error = "record longer than 16 MiB";
         return false;
@@ -87,18 +223,37 @@ bool HistoryFile::Append(const HistoryRecord& record, std::string* error) {
     if (!Encode(record, &bytes, error)) return false;
 
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!file_ && !OpenLocked(error)) return false;
+    if (!OpenLocked(nullptr, error)) return false;
     long before = std::ftell(file_);
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() ||
         std::fflush(file_) != 0) {
         if (error) *error = "cannot write " + path_ + ": " + std::strerror(errno);
         // Cut a partly written record away so that the file stays readable.
-        if (before >= 0 && ftruncate(fileno(file_), before) == 0) std::fseek(file_, before, SEEK_SET);
+        if (before >= 0 && ftruncate(fileno(file_), before) == 0)
+            std::fseek(file_, before, SEEK_SET);
         std::clearerr(file_);
         return false;
     }
     return true;
 }
+
+namespace {
+
+bool Report(const Scan& scan, const std::string& name, std::string* error) {
+    switch (scan.end) {
+        case Scan::kClean:
+            if (scan.whole > 0) return true;
+            [[fallthrough]];  // an empty file has no magic either
+        case Scan::kNotHistory:
+            if (error) *error = name + ": not a history file (magic missing) at byte 0";
+            return false;
+        default:
+            if (error) *error = name + ": " + scan.what + " at byte " + std::to_string(scan.whole);
+            return false;
+    }
+}
+
+}  // namespace
 
 bool HistoryFile::ReadAll(const std::string& path, std::vector<HistoryRecord>* out,
                           std::string* error) {
@@ -107,47 +262,21 @@ bool HistoryFile::ReadAll(const std::string& path, std::vector<HistoryRecord>* o
         if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<unsigned char> data;
-    unsigned char chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        data.insert(data.end(), chunk, chunk + got);
+    FileReader reader(file);
+    Scan scan = ScanRecords(reader, out);
+    bool read_error = std::ferror(file) != 0;
     std::fclose(file);
-
-    return Parse(data.data(), data.size(), path, out, error);
+    if (read_error) {
+        if (error) *error = "cannot read " + path;
+        return false;
+    }
+    return Report(scan, path, error);
 }
 
 bool HistoryFile::Parse(const unsigned char* data, std::size_t size, const std::string& name,
                         std::vector<HistoryRecord>* out, std::string* error) {
-    auto fail = [&](std::size_t offset, const char* what) {
-        if (error) *error = name + ": " + what + " at byte " + std::to_string(offset);
-        return false;
-    };
-    if (size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
-        return fail(0, "not a history file (magic missing)");
-    std::size_t at = sizeof kMagic;
-    while (at < size) {
-        std::size_t left = size - at;
-        if (left < 4) return fail(at, "record length cut short");
-        std::uint64_t body = GetLe(&data[at], 4);
-        if (body > kMaxBody || body < 18) return fail(at, "record length out of range");
-        if (left - 4 < body) return fail(at, "record cut short");
-        const unsigned char* p = &data[at + 4];
-        HistoryRecord record;
-        record.unix_time = GetLe(p, 8);
-        record.data_id = static_cast<std::uint32_t>(GetLe(p + 8, 4));
-        std::size_t type_length = GetLe(p + 12, 2);
-        if (14 + type_length + 4 > body) return fail(at, "device type longer than its record");
-        record.device_type.assign(reinterpret_cast<const char*>(p + 14), type_length);
-        std::size_t payload_length = GetLe(p + 14 + type_length, 4);
-        if (14 + type_length + 4 + payload_length != body)
-            return fail(at, "payload length does not match the record length");
-        const unsigned char* payload = p + 18 + type_length;
-        record.payload.assign(payload, payload + payload_length);
-        if (out) out->push_back(std::move(record));
-        at += 4 + body;
-    }
-    return true;
+    BufferReader reader(data, size);
+    return Report(ScanRecords(reader, out), name, error);
 }
 
 }  // namespace qxr::site

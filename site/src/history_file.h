@@ -16,7 +16,9 @@ struct HistoryRecord {
 };
 
 /// The host's history file: records appended in a length-prefixed binary format, flushed
-/// after each record so that a crash loses at most the record being written.
+/// after each record (to the operating system, not synced to the disk) so that a crash of
+/// the program loses at most the record being written. A power cut can leave a torn last
+/// record: the reader stops before it, and the writer cuts it off before appending.
 ///
 /// Format (all integers little-endian):
 ///   file   := magic record*
@@ -35,15 +37,22 @@ public:
     HistoryFile(const HistoryFile&) = delete;
     HistoryFile& operator=(const HistoryFile&) = delete;
 
-    /// Opens the file for appending (done by the first Append otherwise): a new or empty file
-    /// gets the magic, a file that is there must start with it. false with *error set when the
-    /// folder is missing, the file cannot be opened or written, or holds something else (a
-    /// site file given as history file is left untouched).
-    bool Open(std::string* error);
+    /// Opens the file for appending, creating it with the magic when it is missing or empty.
+    /// An existing file is checked first:
+    ///  - not a history file (no magic): false with *error, and the file is not touched;
+    ///  - a torn tail (the last record cut short, as a power cut leaves it): the tail is cut
+    ///    off, so that new records follow the last whole one; *notice says so;
+    ///  - a damaged record before the end (a length or field that cannot be): the file is
+    ///    renamed to "<path>.damaged-<unix time>" and a new one started; *notice says so.
+    /// false with *error also when the file or its folder cannot be opened or created.
+    /// Idempotent; Append calls it when it was not called (its notice is then lost).
+    bool Open(std::string* notice, std::string* error);
+    /// Open without the notice.
+    bool Open(std::string* error) { return Open(nullptr, error); }
 
-    /// Appends one record (opening the file as Open does when it is not open). false with
-    /// *error set when the file cannot be opened or written, or when the type or payload is
-    /// too long for the format; the file is then left as it was before the call when possible.
+    /// Appends one record (opening the file first, see Open). false with *error set when the
+    /// file cannot be opened or written, or when the type or payload is too long for the
+    /// format; the file is then left as it was before the call when possible.
     bool Append(const HistoryRecord& record, std::string* error);
 
     /// Reads every record of a history file. false with *error naming the byte offset of the
@@ -61,7 +70,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    bool OpenLocked(std::string* error);
+    bool OpenLocked(std::string* notice, std::string* error);
 
     std::string path_;
     std::mutex mutex_;

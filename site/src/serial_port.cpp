@@ -28,10 +28,11 @@ std::string SupportedBaudRates() {
     return text;
 }
 
-SerialPort::SerialPort(boost::asio::io_context& io, std::string path, ChunkHandler on_chunk)
+SerialPort::SerialPort(const boost::asio::any_io_executor& executor, std::string path,
+                       ChunkHandler on_chunk)
     : path_(std::move(path)),
       on_chunk_(std::move(on_chunk)),
-      port_(io),
+      port_(executor),
       buffer_(new unsigned char[kReadSize]),
       generation_(std::make_shared<std::uint64_t>(0)) {}
 
@@ -139,6 +140,16 @@ void SerialPort::StartRead() {
             if (ec) return;
             StartRead();
         });
+}
+
+void SerialPort::DiscardInput() {
+    if (!port_.is_open()) return;
+    // A completion already queued belongs to the old generation and is dropped with it.
+    ++*generation_;
+    boost::system::error_code ignored;
+    port_.cancel(ignored);
+    ::tcflush(port_.native_handle(), TCIFLUSH);
+    StartRead();
 }
 
 void SerialPort::Close() {

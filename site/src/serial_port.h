@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <cstddef>
@@ -24,13 +25,16 @@ std::string SupportedBaudRates();
 
 /// One serial line of the host through Boost.Asio serial_port: a device path such as
 /// /dev/ttyUSB0, or a pseudo-terminal. Every chunk that arrives while the port is open is
-/// handed to on_chunk on the thread that runs the io_context, one chunk at a time.
-/// Not thread-safe: call it on the io_context's thread.
+/// handed to on_chunk through the executor it was built on, one chunk at a time.
+/// Not thread-safe: call it through that executor.
 class SerialPort {
   public:
     using ChunkHandler = std::function<void(const unsigned char* data, std::size_t length)>;
 
-    SerialPort(boost::asio::io_context& io, std::string path, ChunkHandler on_chunk);
+    SerialPort(const boost::asio::any_io_executor& executor, std::string path,
+               ChunkHandler on_chunk);
+    SerialPort(boost::asio::io_context& io, std::string path, ChunkHandler on_chunk)
+        : SerialPort(io.get_executor(), std::move(path), std::move(on_chunk)) {}
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
@@ -46,6 +50,11 @@ class SerialPort {
     int Write(const unsigned char* data, std::size_t length, int parity, std::string* error);
     /// Closes the port; pending reads end without reaching on_chunk. Idempotent.
     void Close();
+    /// Drops what arrived and was not yet handed to on_chunk (the system's input queue and a
+    /// read already completed), and reads on. Nothing for a closed port.
+    void DiscardInput();
+    /// The settings of the last successful Open.
+    const LineSettings& settings() const { return settings_; }
 
     const std::string& path() const { return path_; }
     // These four may be read from any thread.

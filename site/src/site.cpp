@@ -1,24 +1,26 @@
 #include "site.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <condition_variable>
+#include <set>
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "qxrdevice/HttpTool.h"
+#include "qxrdevice/PMBusProtocol.h"
 #include "qxrdevice/QXRAIDevice.h"
 #include "qxrdevice/QXRDIDevice.h"
 #include "qxrdevice/QXRSPDevice.h"
 #include "qxrdevice/QXRSocketDevice.h"
+#include "qxrdevice/SPModbus.h"
 
 namespace qxr::site {
 
 struct Site::Device {
     DeviceSpec spec;
-    std::unique_ptr<DeviceRunner> runner;
+    std::shared_ptr<DeviceRunner> runner;  // shared by the devices on one serial line
     std::shared_ptr<QXRVDevice> device;
     QXRSPDevice* serial = nullptr;
     QXRSocketDevice* socket = nullptr;
@@ -27,6 +29,26 @@ struct Site::Device {
     std::unique_ptr<boost::asio::steady_timer> timer;
     std::chrono::steady_clock::time_point round_start;
     std::vector<unsigned char> scratch;  // a writable copy of what arrives, for process()
+    SerialBus* bus = nullptr;            // the device's serial line, used inside its runner
+    double reply_timeout = 2.0;
+    int backoff_max_rounds = 8;
+
+    // Pacing: set by the thread of Run, cleared inside the runner when the round ends.
+    std::atomic<bool> busy{false};
+    std::atomic<int> busy_since_round{0};
+    std::atomic<std::chrono::steady_clock::rep> started_at{0};  // when that round began
+    bool missed = false;     // a round began while busy (under the collector's mutex)
+    bool busy_told = false;  // the problem line of a round that goes on and on (Run's thread)
+    // Inside the runner only:
+    int timeouts = 0;     // consecutive exchanges without a reply
+    int skip_rounds = 0;  // rounds still to skip after them
+    int rounds_without_valid = 0;
+    bool no_valid_alarm = false;
+    ReplyCount counts_before;  // reply counts when the round began
+    // What the host's frame check counted so far, for the summaries (read on Run's thread).
+    std::atomic<bool> tracked{false};
+    std::atomic<std::uint32_t> valid_replies{0}, checksum_errors{0}, format_errors{0};
+    std::chrono::steady_clock::time_point exchange_start;
 };
 
 namespace {
@@ -36,10 +58,28 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The host's own alarm for a device that gives no valid data, raised through the same path
+// as the devices' alarm states.
+const char* const kNoValidDataSignal = "129900010010";
+const char* const kNoValidDataMeaning = "no valid data";
+constexpr int kNoValidDataLevel = 2;
+
+// How a round ended, without its details: "done", "no valid data", "stalled", "skipped",
+// "busy", "cut", "failed", "stopped".
+std::string ResultKind(const std::string& result) {
+    std::string kind = result.substr(0, result.find_first_of("(:"));
+    while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+    for (const char* word : {"busy", "skipped", "failed", "cut", "stalled"})
+        if (kind.rfind(word, 0) == 0) return word;
+    return kind;
+}
+
 std::string Duration(double s) {
     std::ostringstream out;
-    if (s < 1.0) out << static_cast<int>(s * 1000.0 + 0.5) << " ms";
-    else out << FormatNumber(std::round(s * 10.0) / 10.0) << " s";
+    if (s < 1.0)
+        out << static_cast<int>(s * 1000.0 + 0.5) << " ms";
+    else
+        out << FormatNumber(std::round(s * 10.0) / 10.0) << " s";
     return out.str();
 }
 
@@ -50,15 +90,21 @@ std::string Counted(std::uint64_t n, const std::string& what) {
 
 }  // namespace
 
+unsigned int PoolSize(int limit) {
+    unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
+    return limit > 0 ? std::min(cores, static_cast<unsigned int>(limit)) : cores;
+}
+
 Site::Site(Console& console, SiteConfig config)
-    : console_(console), config_(std::move(config)),
+    : console_(console),
+      config_(std::move(config)),
       alarms_(clock_,
               [this](const AlarmEvent& e) {
                   std::ostringstream line;
                   line << (e.raised ? "ALARM RAISED  " : "ALARM CLEARED ") << Console::WallTime()
                        << " device " << e.data_id << " '" << NameOf(e.data_id) << "' signal "
-                       << e.signal_id << " alarm " << e.alarm_id << " level " << e.level
-                       << ": " << e.meaning;
+                       << e.signal_id << " alarm " << e.alarm_id << " level " << e.level << ": "
+                       << e.meaning;
                   if (!e.info.empty()) line << " (" << e.info << ")";
                   if (e.info.empty()) line << " (value " << FormatNumber(e.value) << ")";
                   console_.Line(line.str());
@@ -71,8 +117,10 @@ Site::Site(Console& console, SiteConfig config)
           std::ostringstream line;
           line << "report   " << r.data_id << " '" << NameOf(r.data_id) << "' signal "
                << r.signal_id;
-          if (r.analog) line << " = " << FormatNumber(r.value) << " (web service, analog)";
-          else line << " (web service, digital)";
+          if (r.analog)
+              line << " = " << FormatNumber(r.value) << " (web service, analog)";
+          else
+              line << " (web service, digital)";
           console_.Line(line.str());
           for (SiteObserver* o : observers_) o->OnReport(r);
       }) {
@@ -112,8 +160,9 @@ Site::Site(Console& console, SiteConfig config)
         if (!readings.empty())
             console_.Line("reading  " + std::to_string(id) + " '" + NameOf(id) + "': " + readings);
     };
-    events.history = [this](unsigned int id, const std::string& type, unsigned int length,
-                            const std::string& error) {
+    events.history = [this](unsigned int id, const std::string& type, const unsigned char* data,
+                            unsigned int length, const std::string& error) {
+        for (SiteObserver* o : observers_) o->OnHistory(id, type, data, length);
         if (!error.empty()) {
             console_.Line("history  " + std::to_string(id) + " '" + NameOf(id) +
                           "' NOT saved: " + error);
@@ -148,11 +197,14 @@ std::string Site::NameOf(unsigned int id) const {
 
 bool Site::Start() {
     std::string error;
+    if (!OpenStore()) return false;
     // A history file that cannot take records is found now, not at the first save.
-    if (!history_.Open(&error)) {
+    std::string notice;
+    if (!history_.Open(&notice, &error)) {
         console_.Line("history file: " + error);
         return false;
     }
+    if (!notice.empty()) console_.Line(notice);
     web_port_ = web_.Start(config_.web_port, &error);
     if (web_port_ == 0) {
         console_.Line("web service: " + error);
@@ -162,7 +214,17 @@ bool Site::Start() {
     ::web_port = web_port_;
     ::web_host = "127.0.0.1";
     console_.Line("web service listening on 127.0.0.1:" + std::to_string(web_port_) +
-                  "; history file " + history_.path());
+                  "; history file " + history_.path() + "; store " + store_->path());
+    unsigned int threads = PoolSize(config_.pool_threads);
+    pool_ = std::make_unique<ThreadPool>("devices", threads);
+    // Devices without a serial line may block in their own client (a BACnet Receive waits up
+    // to 5 s): they get a lane of their own, so a silent one holds one of its threads and
+    // never one of the pool's.
+    std::size_t lane = 0;
+    for (const DeviceSpec& spec : config_.devices)
+        if (spec.port.empty() && spec.channels.empty()) ++lane;
+    lane_threads_ = static_cast<unsigned int>(std::min<std::size_t>(lane, std::max(2u, threads)));
+    controller_->SetBusSettings(config_.bus_settings);
     for (const DeviceSpec& spec : config_.devices) StartDevice(spec);
     if (devices_.empty()) {
         console_.Line("no device could be started");
@@ -186,8 +248,8 @@ void Site::StartDevice(const DeviceSpec& spec) {
     if (!device->device) return fail(error);
     {
         std::lock_guard<std::mutex> lock(names_mutex_);
-        names_[spec.data_id] = spec.name.empty() ? "device " + std::to_string(spec.data_id)
-                                                 : spec.name;
+        names_[spec.data_id] =
+            spec.name.empty() ? "device " + std::to_string(spec.data_id) : spec.name;
     }
     Device& d = *device;
     d.serial = dynamic_cast<QXRSPDevice*>(d.device.get());
@@ -195,7 +257,27 @@ void Site::StartDevice(const DeviceSpec& spec) {
     d.analog = dynamic_cast<QXRAIDevice*>(d.device.get());
     d.digital = dynamic_cast<QXRDIDevice*>(d.device.get());
     if (d.serial && spec.port.empty()) return fail("is a serial device but has no \"port\"");
-    d.runner = std::make_unique<DeviceRunner>(spec.name.empty() ? spec.Label() : spec.name);
+    d.reply_timeout = spec.reply_timeout > 0 ? spec.reply_timeout : config_.reply_timeout;
+    d.backoff_max_rounds =
+        spec.backoff_max_rounds >= 0 ? spec.backoff_max_rounds : config_.backoff_max_rounds;
+    std::string lane_name = spec.name.empty() ? spec.Label() : spec.name;
+    if (!spec.port.empty()) {
+        // The devices on one line share its runner: their exchanges are one at a time.
+        std::shared_ptr<DeviceRunner>& line = line_runners_[spec.port];
+        if (!line) line = std::make_shared<DeviceRunner>(spec.port, *pool_);
+        d.runner = line;
+    } else if (d.socket) {
+        if (!lane_)
+            lane_ = std::make_unique<ThreadPool>("blocking lane", std::max(1u, lane_threads_));
+        d.runner = std::make_shared<DeviceRunner>(lane_name, *lane_);
+    } else {
+        d.runner = std::make_shared<DeviceRunner>(lane_name, *pool_);
+    }
+    FrameKind frames = FrameKind::kUnknown;
+    if (dynamic_cast<SPModbus*>(d.device.get()))
+        frames = FrameKind::kModbusRtu;
+    else if (dynamic_cast<PMBusProtocol*>(d.device.get()))
+        frames = FrameKind::kAsciiHex;
 
     SiteController::DeviceHooks hooks;
     if (d.serial) {
@@ -215,7 +297,8 @@ void Site::StartDevice(const DeviceSpec& spec) {
             d.socket->process(handle, d.scratch.data(), length);
         };
     }
-    controller_->AddDevice(spec.data_id, *d.runner, spec.port, std::move(hooks));
+    controller_->AddDevice(spec.data_id, *d.runner, spec.port, std::move(hooks), frames);
+    d.bus = controller_->BusOf(spec.data_id);
     if (!controller_->ProbePort(spec.data_id, &error)) {
         controller_->RemoveDevice(spec.data_id);
         d.runner->Call([&d] { d.device.reset(); });
@@ -223,7 +306,7 @@ void Site::StartDevice(const DeviceSpec& spec) {
     }
     std::string init_error;
     d.runner->Call([&] {
-        d.timer = std::make_unique<boost::asio::steady_timer>(d.runner->io());
+        d.timer = std::make_unique<boost::asio::steady_timer>(d.runner->executor());
         try {
             d.device->Init(controller_, spec.data_id, spec.config);
         } catch (const std::exception& e) {
@@ -244,8 +327,8 @@ void Site::StartDevice(const DeviceSpec& spec) {
     if (d.socket && spec.config["appSetting"].isObject() &&
         spec.config["appSetting"].isMember("ip"))
         where += " at " + spec.config["appSetting"]["ip"].asString();
-    console_.Line("device   " + std::to_string(spec.data_id) + " '" + NameOf(spec.data_id) +
-                  "' " + spec.type + " from " + BaseName(spec.plugin) + where);
+    console_.Line("device   " + std::to_string(spec.data_id) + " '" + NameOf(spec.data_id) + "' " +
+                  spec.type + " from " + BaseName(spec.plugin) + where);
     reports_.Declare(spec.data_id, spec.config);
     devices_.push_back(std::move(device));
     for (SiteObserver* o : observers_) o->OnDeviceStarted(spec);
@@ -268,9 +351,8 @@ int Site::UpdateThresholds(unsigned int data_id, int code, const std::string& js
             if (!d.device) return;
             int returned = 0;
             try {
-                result = d.device->DeviceIoControl(code, json.data(),
-                                                   static_cast<int>(json.size()), nullptr, 0,
-                                                   returned);
+                result = d.device->DeviceIoControl(code, json.data(), static_cast<int>(json.size()),
+                                                   nullptr, 0, returned);
             } catch (const std::exception&) {
                 result = -1;  // a value the update could not apply: nothing reported as done
             }
@@ -280,43 +362,149 @@ int Site::UpdateThresholds(unsigned int data_id, int code, const std::string& js
     return -2;
 }
 
-void Site::EndRound(Device& d, const char* result, const std::function<void(RoundOutcome)>& done) {
+void Site::Problem(unsigned int id, const std::string& problem) {
+    console_.Line("problem  " + std::to_string(id) + " '" + NameOf(id) + "': " + problem);
+    for (SiteObserver* o : observers_) o->OnProblem(id, problem);
+}
+
+void Site::EndRound(Device& d, std::string result, const std::function<void(RoundOutcome)>& done) {
     RoundOutcome outcome;
     outcome.data_id = d.spec.data_id;
     outcome.device = NameOf(d.spec.data_id);
+    const unsigned int id = d.spec.data_id;
+    bool skipped = result == "skipped";
+    bool timed_out = result.rfind("stalled", 0) == 0;
+    if (d.bus) {
+        d.bus->EndTurn(id);  // the reply of its last request is counted now
+        ReplyCount now = d.bus->replies(id);
+        const ReplyCount before = d.counts_before;
+        bool tracked = d.bus->frame_kind(id) != FrameKind::kUnknown;
+        std::uint32_t errors = (now.checksum_errors - before.checksum_errors) +
+                               (now.format_errors - before.format_errors);
+        bool valid = now.valid > before.valid;
+        d.counts_before = now;
+        d.tracked = tracked;
+        d.valid_replies = now.valid;
+        d.checksum_errors = now.checksum_errors;
+        d.format_errors = now.format_errors;
+        if (tracked) {
+            // A round without a valid reply is not "done", whatever the driver says.
+            if (!valid && result == "done") result = "no valid data";
+            if (errors > 0) {
+                std::uint32_t checksum = now.checksum_errors - before.checksum_errors;
+                std::uint32_t format = now.format_errors - before.format_errors;
+                result += " (";
+                if (checksum) result += std::to_string(checksum) + " checksum errors";
+                if (checksum && format) result += ", ";
+                if (format) result += std::to_string(format) + " format errors";
+                result += ")";
+            }
+            if (valid) {
+                d.rounds_without_valid = 0;
+                if (d.no_valid_alarm) {
+                    d.no_valid_alarm = false;
+                    controller_->DoBatchCheckThreshold(
+                        id, {rule_value{1, kNoValidDataSignal, kNoValidDataMeaning, 0.0f,
+                                        kNoValidDataLevel, kNoValidDataSignal, kNoValidDataMeaning,
+                                        1}});
+                }
+            } else if (++d.rounds_without_valid == config_.no_valid_data_rounds) {
+                Problem(id, "no valid data for " + std::to_string(d.rounds_without_valid) +
+                                " rounds (valid replies " + std::to_string(now.valid) +
+                                ", checksum errors " + std::to_string(now.checksum_errors) +
+                                ", format errors " + std::to_string(now.format_errors) + ")");
+                d.no_valid_alarm = true;
+                controller_->DoBatchCheckThreshold(
+                    id,
+                    {rule_value{1, kNoValidDataSignal, kNoValidDataMeaning, 1.0f, kNoValidDataLevel,
+                                kNoValidDataSignal, kNoValidDataMeaning, 1}});
+            }
+            if (valid) d.timeouts = 0;
+        } else if (result == "done") {
+            d.timeouts = 0;
+        }
+    } else if (result == "done") {
+        d.timeouts = 0;
+    }
+    if (timed_out && d.backoff_max_rounds > 0) {
+        // From the second timeout in a row: skip 1, 2, 4 ... rounds, at most the limit, so a
+        // silent slave leaves the line to the others.
+        if (++d.timeouts >= 2) {
+            int shift = std::min(d.timeouts - 2, 20);
+            d.skip_rounds = std::min(1 << shift, d.backoff_max_rounds);
+        }
+    }
+    if (skipped) result = "skipped (backoff after " + std::to_string(d.timeouts) + " timeouts)";
     outcome.result = result;
     try {
+        // Skipped rounds too: the library's communication rule sees the silence.
         d.device->RoundDone();
         d.device->Reset();
     } catch (const std::exception& e) {
         outcome.result = std::string("failed: ") + e.what();
     }
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                    d.round_start).count();
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - d.round_start).count();
     done(outcome);
+}
+
+void Site::StartExchange(Device& d, std::function<void(RoundOutcome)> done) {
+    using clock = std::chrono::steady_clock;
+    const unsigned int id = d.spec.data_id;
+    // A turn given while the site stops: the device is gone (the line forgets it next).
+    if (!d.serial) return done({id, NameOf(id), "stopped", 0.0});
+    d.exchange_start = clock::now();
+    try {
+        d.serial->RefreshStatus();
+    } catch (const std::exception& e) {
+        return EndRound(d, std::string("failed: ") + e.what(), done);
+    }
+    // Poll the exchange: replies reach process() inside this same runner in between.
+    auto poll = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> self = poll;
+    *poll = [this, &d, id, done, self] {
+        clock::time_point now = clock::now();
+        if (!d.serial) return;  // stopped: a poll that was already due
+        try {
+            if (!d.serial->IsProcessing()) return EndRound(d, "done", done);
+            // The reply timeout runs from the request sent, whatever arrived since.
+            clock::time_point request = d.exchange_start;
+            bool heard = false;
+            if (d.bus) {
+                request = std::max(request, d.bus->last_request(id));
+                heard = d.bus->heard_since_request(id);
+            }
+            double waited = std::chrono::duration<double>(now - request).count();
+            if (waited >= d.reply_timeout)
+                return EndRound(d, heard ? "stalled (no complete reply)" : "stalled", done);
+            if (std::chrono::duration<double>(now - d.exchange_start).count() >=
+                config_.round_timeout)
+                return EndRound(d, "cut", done);
+        } catch (const std::exception& e) {
+            return EndRound(d, std::string("failed: ") + e.what(), done);
+        }
+        d.timer->expires_after(std::chrono::milliseconds(5));
+        d.timer->async_wait(
+            d.runner->Inside([next = self.lock()](const boost::system::error_code& ec) {
+                if (!ec && next) (*next)();
+            }));
+    };
+    (*poll)();
 }
 
 void Site::RunRoundOn(Device& d, std::function<void(RoundOutcome)> done) {
     d.round_start = std::chrono::steady_clock::now();
+    if (!d.device) return done({d.spec.data_id, NameOf(d.spec.data_id), "stopped", 0.0});
     try {
         if (d.serial) {
-            d.serial->RefreshStatus();
-            // Poll the exchange: replies reach process() on this same thread in between.
-            auto poll = std::make_shared<std::function<void()>>();
-            std::weak_ptr<std::function<void()>> self = poll;
-            *poll = [this, &d, done, self] {
-                double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                               d.round_start).count();
-                if (!d.serial->IsProcessing()) return EndRound(d, "done", done);
-                if (elapsed >= config_.reply_timeout && d.serial->IsStalled())
-                    return EndRound(d, "stalled", done);
-                if (elapsed >= config_.round_timeout) return EndRound(d, "cut", done);
-                d.timer->expires_after(std::chrono::milliseconds(20));
-                d.timer->async_wait([next = self.lock()](const boost::system::error_code& ec) {
-                    if (!ec && next) (*next)();
-                });
-            };
-            (*poll)();
+            if (d.skip_rounds > 0) {
+                --d.skip_rounds;
+                return EndRound(d, "skipped", done);
+            }
+            if (!d.bus) return StartExchange(d, std::move(done));
+            // The line is shared: the exchange starts when the device's turn comes.
+            d.bus->RequestTurn(d.spec.data_id,
+                               [this, &d, done = std::move(done)] { StartExchange(d, done); });
             return;
         }
         if (d.socket) d.socket->RefreshStatus();
@@ -334,85 +522,177 @@ void Site::RunRoundOn(Device& d, std::function<void(RoundOutcome)> done) {
 }
 
 void Site::WaitWhileTicking(std::chrono::steady_clock::time_point until,
-                            const std::function<bool()>& done,
-                            const std::atomic<bool>* stop) {
+                            const std::function<bool()>& done, const std::atomic<bool>* stop) {
     while (std::chrono::steady_clock::now() < until && !(done && done()) && !(stop && *stop)) {
         alarms_.Tick();
-        auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        auto next =
+            std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
         std::this_thread::sleep_until(next);
     }
     alarms_.Tick();
+}
+
+void Site::StartRound(Device* d, int round, const std::shared_ptr<Collector>& collector) {
+    {
+        std::lock_guard<std::mutex> lock(collector->mutex);
+        ++collector->started[round];
+    }
+    d->busy_since_round = round;
+    d->started_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    d->runner->Post([this, d, collector, round] {
+        RunRoundOn(*d, [this, d, collector, round](RoundOutcome outcome) {
+            int again = 0;
+            {
+                std::lock_guard<std::mutex> lock(collector->mutex);
+                collector->by_round[round].push_back(std::move(outcome));
+                // A round that ran past the next one's start: the device starts again at
+                // once, at its own pace, instead of waiting for the round after.
+                if (d->missed && collector->open) again = collector->current;
+                d->missed = false;
+            }
+            if (again > 0) return StartRound(d, again, collector);
+            d->busy = false;
+        });
+    });
 }
 
 int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requested) {
     using clock = std::chrono::steady_clock;
     auto period = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(config_.interval));
+    auto round_cap = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(config_.round_timeout + 1.0));
+    // Outcomes may arrive after their round's line (a device still busy): the collector
+    // outlives the round and the run.
+    auto collector = std::make_shared<Collector>();
     auto next_start = clock::now();
     int round = 0;
     while ((rounds == 0 || round < rounds) && !(stop_requested && *stop_requested)) {
         ++round;
         if (hooks.before_round) hooks.before_round(round);
-        std::mutex mutex;
-        std::vector<RoundOutcome> outcomes;
-        std::size_t expected = devices_.size();
+        clock::time_point started = clock::now();
+        {
+            std::lock_guard<std::mutex> lock(collector->mutex);
+            collector->current = round;
+        }
         for (auto& device : devices_) {
             Device* d = device.get();
-            d->runner->Post([this, d, &mutex, &outcomes] {
-                RunRoundOn(*d, [&mutex, &outcomes](RoundOutcome outcome) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    outcomes.push_back(std::move(outcome));
-                });
-            });
+            // A device still in an earlier round keeps it: the others keep their pace.
+            if (d->busy.exchange(true)) {
+                std::lock_guard<std::mutex> lock(collector->mutex);
+                d->missed = true;
+                continue;
+            }
+            StartRound(d, round, collector);
         }
-        // Every device ends its round by itself (round_timeout bounds the serial ones); the
-        // host keeps its alarm delays ripening meanwhile.
-        WaitWhileTicking(clock::time_point::max(), [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return outcomes.size() == expected;
-        }, nullptr);
+        // Wait for this round's devices until the next round is due (the last round, or
+        // back-to-back rounds, until round_timeout); the host keeps its alarm delays
+        // ripening meanwhile.
+        bool last = rounds != 0 && round == rounds;
+        clock::time_point until =
+            (last || period.count() <= 0)
+                ? started + round_cap
+                : std::max(next_start + period, started + std::chrono::milliseconds(1));
+        WaitWhileTicking(
+            until,
+            [&] {
+                std::lock_guard<std::mutex> lock(collector->mutex);
+                return collector->by_round[round].size() == collector->started[round];
+            },
+            last ? nullptr : stop_requested);
         std::vector<RoundOutcome> finished;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            finished = outcomes;
+            std::lock_guard<std::mutex> lock(collector->mutex);
+            if (last) collector->open = false;
+            // This round's outcomes, and those of earlier rounds that ended late.
+            for (auto& [number, outcomes] : collector->by_round)
+                if (number <= round)
+                    for (RoundOutcome& o : outcomes) finished.push_back(std::move(o));
+            collector->by_round.erase(collector->by_round.begin(),
+                                      collector->by_round.upper_bound(round));
+            collector->started.erase(collector->started.begin(),
+                                     collector->started.upper_bound(round - 1));
+        }
+        std::set<unsigned int> ended;
+        for (const RoundOutcome& o : finished) ended.insert(o.data_id);
+        clock::time_point now = clock::now();
+        for (auto& device : devices_) {
+            Device* d = device.get();
+            if (ended.count(d->spec.data_id)) {
+                d->busy_told = false;
+                continue;
+            }
+            if (!d->busy) continue;
+            clock::time_point since{clock::duration(d->started_at.load())};
+            double busy_for = std::chrono::duration<double>(now - since).count();
+            RoundOutcome o{d->spec.data_id, NameOf(d->spec.data_id),
+                           "busy (round " + std::to_string(d->busy_since_round) + ")", busy_for};
+            if (busy_for >= config_.round_timeout && !d->busy_told) {
+                d->busy_told = true;
+                Problem(d->spec.data_id,
+                        "no answer within round_timeout (" + FormatNumber(config_.round_timeout) +
+                            " s); its round goes on alone, the others keep their pace");
+            }
+            finished.push_back(std::move(o));
         }
         // In the site's order, whatever order the devices finished in.
-        auto position = [this](const RoundOutcome& o) {
-            for (std::size_t i = 0; i < devices_.size(); ++i)
-                if (devices_[i]->spec.data_id == o.data_id) return i;
-            return devices_.size();
-        };
+        std::map<unsigned int, std::size_t> order;
+        for (std::size_t i = 0; i < devices_.size(); ++i) order[devices_[i]->spec.data_id] = i;
         std::stable_sort(finished.begin(), finished.end(),
                          [&](const RoundOutcome& a, const RoundOutcome& b) {
-                             return position(a) < position(b);
+                             return order[a.data_id] < order[b.data_id];
                          });
-        std::ostringstream line;
-        line << "round " << round;
-        if (rounds) line << "/" << rounds;
-        line << " done:";
-        for (std::size_t i = 0; i < finished.size(); ++i)
-            line << (i ? ", " : " ") << finished[i].device << " " << finished[i].result << " "
-                 << Duration(finished[i].seconds);
-        line << "; alarms active: " << alarms_.Active().size();
-        console_.Line(line.str());
+        console_.Line(RoundLine(round, rounds, finished));
         {
             std::lock_guard<std::mutex> lock(accounts_mutex_);
             for (const RoundOutcome& o : finished) {
-                // "cut after 8 s" and "failed: why" count by their first word.
-                std::string kind = o.result.substr(0, o.result.find_first_of(" :"));
-                ++accounts_[o.data_id].results[kind];
+                ++accounts_[o.data_id].results[ResultKind(o.result)];
             }
             ++rounds_run_;
         }
         if (config_.summary_every_rounds > 0 && round % config_.summary_every_rounds == 0)
             WriteSummary("after round " + std::to_string(round));
+        TellStoreError();
         for (SiteObserver* o : observers_) o->OnRound(round, finished);
         if (hooks.after_round) hooks.after_round(round, finished);
         next_start += period;
         if (rounds == 0 || round < rounds) WaitWhileTicking(next_start, nullptr, stop_requested);
         if (clock::now() > next_start) next_start = clock::now();
     }
+    std::lock_guard<std::mutex> lock(collector->mutex);
+    collector->open = false;  // rounds still under way end without starting again
     return round;
+}
+
+std::string Site::RoundLine(int round, int rounds,
+                            const std::vector<RoundOutcome>& finished) const {
+    std::ostringstream line;
+    line << "round " << round;
+    if (rounds) line << "/" << rounds;
+    line << " done:";
+    if (finished.size() <= kListedDevices) {
+        for (std::size_t i = 0; i < finished.size(); ++i)
+            line << (i ? ", " : " ") << finished[i].device << " " << finished[i].result << " "
+                 << Duration(finished[i].seconds);
+    } else {
+        // At scale: how many ended each way, and the slowest few.
+        std::map<std::string, int> counts;
+        for (const RoundOutcome& o : finished) ++counts[ResultKind(o.result)];
+        line << " " << finished.size() << " devices";
+        for (const auto& [kind, count] : counts) line << ", " << count << " " << kind;
+        std::vector<const RoundOutcome*> slow;
+        for (const RoundOutcome& o : finished) slow.push_back(&o);
+        std::size_t shown = std::min<std::size_t>(kSlowestShown, slow.size());
+        std::partial_sort(
+            slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(shown), slow.end(),
+            [](const RoundOutcome* a, const RoundOutcome* b) { return a->seconds > b->seconds; });
+        line << "; slowest:";
+        for (std::size_t i = 0; i < shown; ++i)
+            line << (i ? ", " : " ") << slow[i]->device << " " << slow[i]->result << " "
+                 << Duration(slow[i]->seconds);
+    }
+    line << "; alarms active: " << alarms_.Active().size();
+    return line.str();
 }
 
 void Site::WriteSummary(const std::string& what) {
@@ -442,6 +722,10 @@ void Site::WriteSummary(const std::string& what) {
                         FormatNumber(reading.second) + " [" + signal + "]";
                 first = false;
             }
+            if (device->tracked)
+                line += "; replies " + std::to_string(device->valid_replies.load()) + " valid, " +
+                        std::to_string(device->checksum_errors.load()) + " checksum errors, " +
+                        std::to_string(device->format_errors.load()) + " format errors";
             int alarms = 0;
             for (const AlarmEvent& e : active) alarms += e.data_id == id ? 1 : 0;
             line += "; alarms active: " + std::to_string(alarms);
@@ -464,13 +748,14 @@ void Site::Stop() {
         } catch (const std::exception&) {
         }
         // The device goes first (a socket device closes its connection through the host),
-        // then the host's port and connections, all on the device's own thread.
+        // then the host's port and connections, all inside the device's own runner.
         try {
             d.runner->Call([&d] {
                 d.serial = nullptr;
                 d.socket = nullptr;
                 d.analog = nullptr;
                 d.digital = nullptr;
+                d.bus = nullptr;
                 d.device.reset();
             });
         } catch (const std::exception&) {
@@ -480,10 +765,79 @@ void Site::Stop() {
             d.runner->Call([&d] { d.timer.reset(); });
         } catch (const std::exception&) {
         }
-        d.runner->Stop();
     }
+    // Runners are shared by the devices of one line: stopped once all of them are gone.
+    for (auto& device : devices_) device->runner->Stop();
+    for (auto& line : line_runners_) line.second->Stop();
+    if (lane_) lane_->Stop();
+    if (pool_) pool_->Stop();
     web_.Stop();
     host_runner_.Stop();
+    if (store_) {
+        alarms_.SetStateSink(nullptr);
+        // How long each pending delay has held now, for the next start to carry on from.
+        for (const SavedAlarm& state : alarms_.Snapshot()) store_->AlarmStateChanged(state);
+        store_->Flush();
+        TellStoreError();
+        std::size_t active = alarms_.Active().size();
+        if (active > 0)
+            console_.Line("store    " + std::to_string(active) + " alarm" +
+                          (active == 1 ? "" : "s") + " still active, kept in " + store_->path() +
+                          " for the next start");
+    }
+}
+
+bool Site::OpenStore() {
+    if (store_) return true;
+    StoreSettings settings;
+    ConfigErrors errors;
+    if (!ParseStoreSettings(config_.store, config_.site_dir, &settings, &errors)) {
+        console_.Line("site file: " + errors.front().Line());
+        return false;
+    }
+    std::string error;
+    store_ = SiteStore::Open(settings, &error);
+    if (!store_) {
+        console_.Line(error);
+        return false;
+    }
+    // What was active or pending when the site stopped carries on, for the devices it still
+    // has: an alarm of a device no longer in the site file could never clear.
+    std::vector<SavedAlarm> kept;
+    for (SavedAlarm& saved : store_->LoadAlarmState()) {
+        bool configured =
+            std::any_of(config_.devices.begin(), config_.devices.end(), [&](const DeviceSpec& d) {
+                return d.error.empty() && d.data_id == saved.event.data_id;
+            });
+        if (configured) {
+            kept.push_back(saved);
+            continue;
+        }
+        console_.Line("store    alarm " + saved.event.alarm_id + " of device " +
+                      std::to_string(saved.event.data_id) + " signal " + saved.event.signal_id +
+                      " dropped: the device is no longer in the site file");
+        saved.active = saved.pending = false;
+        store_->AlarmStateChanged(saved);
+    }
+    alarms_.Restore(kept);
+    std::size_t active = 0;
+    for (const SavedAlarm& s : kept) active += s.active ? 1 : 0;
+    if (!kept.empty())
+        console_.Line("store    " + std::to_string(active) + " active alarm" +
+                      (active == 1 ? "" : "s") + " and " + std::to_string(kept.size() - active) +
+                      " pending taken over from " + store_->path());
+    alarms_.SetStateSink(store_.get());
+    // First, so that an alarm is committed before the other parts forward it.
+    observers_.insert(observers_.begin(), store_.get());
+    return true;
+}
+
+void Site::TellStoreError() {
+    if (!store_) return;
+    std::string error = store_->last_error();
+    if (error.empty() || error == store_error_) return;
+    store_error_ = error;
+    console_.Line("store    " + store_->path() + ": write failed: " + error);
 }
 
 }  // namespace qxr::site

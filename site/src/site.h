@@ -2,8 +2,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "site_file.h"
 #include "site_observer.h"
 #include "report_gate.h"
+#include "site_store.h"
 #include "web_service.h"
 
 class QXRSPDevice;
@@ -30,13 +31,17 @@ namespace qxr::site {
 /// How one device's round ended.
 struct RoundOutcome {
     unsigned int data_id = 0;
-    std::string device;     ///< the device's name
-    std::string result;     ///< "done", "stalled", "cut after N s", "failed: ..."
-    double seconds = 0.0;   ///< how long the round took
+    std::string device;    ///< the device's name
+    std::string result;    ///< "done", "stalled", "cut after N s", "failed: ..."
+    double seconds = 0.0;  ///< how long the round took
 };
 
-/// A running site: the host controller, its web service and history file, and the devices
-/// of a SiteConfig, each on a DeviceRunner of its own. Rounds run all devices at once:
+/// Threads serving the devices of a site: one per core (at least 1), at most limit when
+/// limit > 0.
+unsigned int PoolSize(int limit);
+
+/// A running site: the host controller, its web service, store and history file, and the
+/// devices of a SiteConfig, each on a DeviceRunner of its own. Rounds run all devices at once:
 ///  - a serial device (QXRSPDevice): RefreshStatus (the driver sends its first request),
 ///    replies delivered to process as they arrive; the exchange ends when the driver stops
 ///    processing, when the device reports IsStalled after reply_timeout, or at round_timeout;
@@ -48,7 +53,7 @@ struct RoundOutcome {
 ///  - any other device: RoundDone, Reset.
 /// Everything the host notices is written to the console as it happens.
 class Site {
-public:
+  public:
     /// Hooks for scenes and accounts; all optional, called on the caller's thread of Run.
     struct Hooks {
         std::function<void(int round)> before_round;
@@ -60,16 +65,20 @@ public:
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
 
-    /// Starts the web service and every device (load, create, probe its port, Init). Each
-    /// device that cannot start gets one console line naming it and the cause, and is left
-    /// out. false when the web service cannot start or no device is left.
+    /// Opens the store (the "store" section; alarms active or pending when the site last
+    /// stopped are taken over, see AlarmEvaluator::Restore) and the history file, starts the
+    /// web service and every device (load, create, probe its port, Init). Each device that
+    /// cannot start gets one console line naming it and the cause, and is left out. false,
+    /// with one console line, when the store or the history file cannot be opened, the web
+    /// service cannot start, or no device is left.
     bool Start();
     /// Number of devices that could not be started.
     int failed_devices() const { return failed_; }
     /// Runs rounds (0: until stop_requested becomes true) and returns the rounds run.
     int Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requested = nullptr);
     /// Closes ports and connections, destroys the devices on their threads, stops the
-    /// web service. Idempotent.
+    /// web service, commits what the store has queued (the alarms still active stay in it
+    /// for the next start). Idempotent.
     void Stop();
 
     /// Told of every alarm transition after it is printed (set before Start).
@@ -97,16 +106,36 @@ public:
     AlarmEvaluator& alarms() { return alarms_; }
     unsigned short web_port() const { return web_port_; }
     const std::string& history_path() const { return history_.path(); }
+    /// The open store (after a successful Start; the queries are thread-safe), else nullptr.
+    SiteStore* store() { return store_.get(); }
     std::uint64_t history_saves() const { return history_saves_; }
     /// Reports refused: not of a configured device, or of a signal its driver never declared.
     std::uint64_t refused_reports() const { return reports_.refused(); }
 
-private:
+  private:
     struct Device;
+    bool OpenStore();
+    void TellStoreError();
+    // The outcomes of a run's rounds, by round; shared with the devices' completions, which
+    // may come after their round's line.
+    struct Collector {
+        std::mutex mutex;
+        std::map<int, std::vector<RoundOutcome>> by_round;
+        std::map<int, std::size_t> started;  // rounds started, by round
+        int current = 0;                     // the round under way
+        bool open = true;                    // false once the last round began its wait
+    };
+    void StartRound(Device* device, int round, const std::shared_ptr<Collector>& collector);
     void StartDevice(const DeviceSpec& spec);
     void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
-    void EndRound(Device& device, const char* result,
+    void StartExchange(Device& device, std::function<void(RoundOutcome)> done);
+    void EndRound(Device& device, std::string result,
                   const std::function<void(RoundOutcome)>& done);
+    void Problem(unsigned int id, const std::string& problem);
+    std::string RoundLine(int round, int rounds, const std::vector<RoundOutcome>& finished) const;
+    /// Round lines list every device up to this many; beyond, counts and the slowest.
+    static constexpr std::size_t kListedDevices = 12;
+    static constexpr std::size_t kSlowestShown = 5;
     std::string NameOf(unsigned int id) const;
     void WaitWhileTicking(std::chrono::steady_clock::time_point until,
                           const std::function<bool()>& done, const std::atomic<bool>* stop);
@@ -116,6 +145,8 @@ private:
     SteadyClock clock_;
     AlarmEvaluator alarms_;
     HistoryFile history_;
+    std::unique_ptr<SiteStore> store_;
+    std::string store_error_;  // the store's write error last told
     IoBoard board_;
     HostCache cache_;
     WebService web_;
@@ -123,6 +154,11 @@ private:
     DeviceRunner host_runner_{"host"};
     std::shared_ptr<SiteController> controller_;
     PluginLoader loader_;
+    // The threads serving the devices; they outlive the runners (declared before them).
+    std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<ThreadPool> lane_;  // devices whose client blocks (socket devices)
+    unsigned int lane_threads_ = 1;
+    std::map<std::string, std::shared_ptr<DeviceRunner>> line_runners_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<SiteObserver*> observers_;
     mutable std::mutex names_mutex_;

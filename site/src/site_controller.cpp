@@ -3,49 +3,75 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <stdexcept>
 #include <thread>
 
 namespace qxr::site {
 
 SiteController::SiteController(AlarmEvaluator& alarms, HistoryFile& history, IoBoard& board,
                                HostCache& cache, HostEvents events, DeviceRunner& host_runner)
-    : alarms_(alarms), history_(history), board_(board), cache_(cache),
-      events_(std::move(events)), host_runner_(host_runner) {}
+    : alarms_(alarms),
+      history_(history),
+      board_(board),
+      cache_(cache),
+      events_(std::move(events)),
+      host_runner_(host_runner) {}
 
 SiteController::~SiteController() {
     for (auto& entry : slots_) ReleaseDevice(entry.first);
 }
 
-void SiteController::AddDevice(unsigned int id, DeviceRunner& runner,
-                               const std::string& port_path, DeviceHooks hooks) {
+void SiteController::AddDevice(unsigned int id, DeviceRunner& runner, const std::string& port_path,
+                               DeviceHooks hooks, FrameKind frames) {
     Slot& slot = slots_[id];
     slot.runner = &runner;
     slot.port_path = port_path;
     slot.hooks = std::move(hooks);
-    // Port and connections live on the device's own loop, so their completions (and the
-    // device's process calls they lead to) run on the device's thread.
-    runner.Call([&slot] {
-        if (!slot.port_path.empty())
-            slot.port = std::make_unique<SerialPort>(
-                slot.runner->io(), slot.port_path,
-                [&slot](const unsigned char* data, std::size_t length) {
-                    if (slot.hooks.serial_chunk) slot.hooks.serial_chunk(data, length);
-                });
-        slot.tcp = std::make_unique<TcpConnections>(slot.runner->io());
-        slot.tcp->on_connected = [&slot](int handle) {
+    std::shared_ptr<SerialBus> bus;
+    if (!port_path.empty()) bus = buses_[port_path].lock();
+    if (bus && &bus->runner() != &runner)
+        throw std::logic_error("devices on " + port_path + " must share one runner");
+    // Port and connections live on the device's own lane, so their completions (and the
+    // device's process calls they lead to) run inside the device's runner.
+    runner.Call([&] {
+        if (!port_path.empty()) {
+            if (!bus) {
+                auto settings = bus_settings_.find(port_path);
+                bus = std::make_shared<SerialBus>(
+                    runner, port_path,
+                    settings == bus_settings_.end() ? BusSettings{} : settings->second);
+                buses_[port_path] = bus;
+            }
+            bus->AddMember(id,
+                           runner.Inside([&slot](const unsigned char* data, std::size_t length) {
+                               if (slot.hooks.serial_chunk) slot.hooks.serial_chunk(data, length);
+                           }),
+                           frames);
+            slot.bus = bus;
+        }
+        slot.tcp = std::make_unique<TcpConnections>(runner.executor());
+        slot.tcp->on_connected = runner.Inside([&slot](int handle) {
             if (slot.hooks.connected) slot.hooks.connected(handle);
-        };
-        slot.tcp->on_data = [&slot](int handle, const unsigned char* data, int length) {
-            if (slot.hooks.socket_data) slot.hooks.socket_data(handle, data, length);
-        };
+        });
+        slot.tcp->on_data =
+            runner.Inside([&slot](int handle, const unsigned char* data, int length) {
+                if (slot.hooks.socket_data) slot.hooks.socket_data(handle, data, length);
+            });
     });
+}
+
+SerialBus* SiteController::BusOf(unsigned int id) {
+    Slot* slot = Find(id);
+    return slot ? slot->bus.get() : nullptr;
 }
 
 void SiteController::ReleaseDevice(unsigned int id) {
     Slot* slot = Find(id);
     if (!slot || !slot->runner) return;
-    auto release = [slot] {
-        slot->port.reset();
+    unsigned int device = id;
+    auto release = [slot, device] {
+        if (slot->bus) slot->bus->RemoveMember(device);
+        slot->bus.reset();
         slot->tcp.reset();
         slot->hooks = DeviceHooks{};
     };
@@ -65,11 +91,16 @@ void SiteController::RemoveDevice(unsigned int id) {
 
 bool SiteController::ProbePort(unsigned int id, std::string* error) {
     Slot* slot = Find(id);
-    if (!slot || !slot->port) return true;
+    if (!slot || !slot->bus) return true;
     bool ok = false;
     slot->runner->Call([&] {
-        ok = slot->port->Open(LineSettings{}, error);
-        slot->port->Close();
+        SerialPort& port = slot->bus->port();
+        if (port.IsOpen()) {
+            ok = true;
+            return;
+        }
+        ok = port.Open(LineSettings{}, error);
+        port.Close();
     });
     return ok;
 }
@@ -114,7 +145,7 @@ void SiteController::SaveDeviceHistory(unsigned int id, const std::string& devic
     if (data) record.payload.assign(data, data + length);
     std::string error;
     history_.Append(record, &error);
-    if (events_.history) events_.history(id, deviceType, length, error);
+    if (events_.history) events_.history(id, deviceType, data, length, error);
 }
 
 void SiteController::SetDeviceThreshold(unsigned int id, const std::string& signalId,
@@ -143,12 +174,12 @@ int SiteController::OpenPort(unsigned int id, int baudRate, int charSize, int st
     Slot* slot = Find(id);
     if (!slot) return -1;
     return OnDeviceThread(*slot, [&]() -> int {
-        if (!slot->port) {
+        if (!slot->bus) {
             Problem(id, *slot, "has no serial port in the site file");
             return -1;
         }
         std::string error;
-        if (!slot->port->Open(LineSettings{baudRate, charSize, stopBits}, &error)) {
+        if (!slot->bus->Open(LineSettings{baudRate, charSize, stopBits}, &error)) {
             Problem(id, *slot, error);
             return -1;
         }
@@ -161,8 +192,8 @@ int SiteController::ClosePort(unsigned int id) {
     Slot* slot = Find(id);
     if (!slot) return -1;
     return OnDeviceThread(*slot, [&]() -> int {
-        if (!slot->port) return 0;
-        slot->port->Close();
+        if (!slot->bus) return 0;
+        slot->bus->Close(id);
         return 1;
     });
 }
@@ -178,7 +209,7 @@ int SiteController::SendDelayData(unsigned int id, int value) {
 
 int SiteController::Write(unsigned int id, Slot& slot, const unsigned char* data,
                           unsigned int length, int parity) {
-    if (!slot.port) {
+    if (!slot.bus) {
         Problem(id, slot, "has no serial port in the site file");
         return -1;
     }
@@ -188,9 +219,9 @@ int SiteController::Write(unsigned int id, Slot& slot, const unsigned char* data
         slot.delay_ms = 0;
     }
     // A port that would not open has been reported already; its writes fail quietly.
-    if (!slot.port->IsOpen() && !slot.last_problem.empty()) return -1;
+    if (!slot.bus->port().IsOpen() && !slot.last_problem.empty()) return -1;
     std::string error;
-    int written = slot.port->Write(data, length, parity, &error);
+    int written = slot.bus->Write(id, data, length, parity, &error);
     if (written < 0) Problem(id, slot, error);
     return written;
 }
@@ -212,8 +243,8 @@ int SiteController::SendSP(unsigned int id, int port, const unsigned char* data,
 
 float SiteController::Get_SP_Value(unsigned int number, const std::string& name) {
     Slot* slot = Find(number);
-    if (!slot || !slot->port) return 0.0f;
-    const SerialPort& port = *slot->port;
+    if (!slot || !slot->bus) return 0.0f;
+    const SerialPort& port = slot->bus->port();
     if (name == "rx_bytes") return static_cast<float>(port.bytes_received());
     if (name == "tx_bytes") return static_cast<float>(port.bytes_sent());
     if (name == "baud_rate") return static_cast<float>(port.baud_rate());
@@ -264,7 +295,8 @@ int SiteController::StartSocket(unsigned int id, std::string address, unsigned s
     return OnDeviceThread(*slot, [&]() -> int {
         if (!slot->tcp) return -1;
         int handle = slot->tcp->Start(address, port);
-        if (handle < 0) Problem(id, *slot, "cannot connect to '" + address + "': not an IP address");
+        if (handle < 0)
+            Problem(id, *slot, "cannot connect to '" + address + "': not an IP address");
         return handle;
     });
 }
@@ -272,27 +304,24 @@ int SiteController::StartSocket(unsigned int id, std::string address, unsigned s
 int SiteController::CloseSocket(unsigned int id, int connection) {
     Slot* slot = Find(id);
     if (!slot) return -1;
-    return OnDeviceThread(*slot, [&]() -> int {
-        return slot->tcp ? slot->tcp->Close(connection) : -1;
-    });
+    return OnDeviceThread(*slot,
+                          [&]() -> int { return slot->tcp ? slot->tcp->Close(connection) : -1; });
 }
 
 int SiteController::SendSocketData(unsigned int id, int connection, const unsigned char* data,
                                    unsigned int length) {
     Slot* slot = Find(id);
     if (!slot) return -1;
-    return OnDeviceThread(*slot, [&]() -> int {
-        return slot->tcp ? slot->tcp->Send(connection, data, length) : -1;
-    });
+    return OnDeviceThread(
+        *slot, [&]() -> int { return slot->tcp ? slot->tcp->Send(connection, data, length) : -1; });
 }
 
 int SiteController::SendSocketData(unsigned int id, int connection,
                                    const std::vector<boost::asio::const_buffer>& buffers) {
     Slot* slot = Find(id);
     if (!slot) return -1;
-    return OnDeviceThread(*slot, [&]() -> int {
-        return slot->tcp ? slot->tcp->Send(connection, buffers) : -1;
-    });
+    return OnDeviceThread(
+        *slot, [&]() -> int { return slot->tcp ? slot->tcp->Send(connection, buffers) : -1; });
 }
 
 }  // namespace qxr::site

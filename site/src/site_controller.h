@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "qxrdevice/QXRController.h"
-
 #include "alarm_evaluator.h"
 #include "device_runner.h"
 #include "history_file.h"
 #include "io_board.h"
+#include "qxrdevice/QXRController.h"
+#include "serial_bus.h"
 #include "serial_port.h"
 #include "tcp_connections.h"
 
@@ -21,11 +21,15 @@ namespace qxr::site {
 /// made the host call.
 struct HostEvents {
     std::function<void(unsigned int id, const std::vector<rule_value>& rules)> batch;
-    std::function<void(unsigned int id, const std::string& type, unsigned int length,
-                       const std::string& error)> history;  ///< error empty when saved
+    /// A history record a device saved (data: its length bytes), error empty when the
+    /// history file took it.
+    std::function<void(unsigned int id, const std::string& type, const unsigned char* data,
+                       unsigned int length, const std::string& error)>
+        history;
     /// A limit registered or changed (a registration that changes nothing is not told).
     std::function<void(unsigned int id, const std::string& signal, const std::string& bound,
-                       int level, const std::string& alarm, float threshold)> limit;
+                       int level, const std::string& alarm, float threshold)>
+        limit;
     /// A port or connection problem of a device; repeated problems are reported once until
     /// the port works again.
     std::function<void(unsigned int id, const std::string& problem)> problem;
@@ -54,7 +58,7 @@ struct HostEvents {
 ///  - Cache results 1 when found or stored, 0 otherwise; ReadDi -1 and ReadAi 0 for a
 ///    channel the board lacks; SendDoData 1.
 class SiteController : public QXRController {
-public:
+  public:
     /// Per-device delivery of what arrives for it; set by whoever created the device.
     struct DeviceHooks {
         std::function<void(const unsigned char* data, std::size_t length)> serial_chunk;
@@ -62,13 +66,21 @@ public:
         std::function<void(int handle, const unsigned char* data, int length)> socket_data;
     };
 
-    SiteController(AlarmEvaluator& alarms, HistoryFile& history, IoBoard& board,
-                   HostCache& cache, HostEvents events, DeviceRunner& host_runner);
+    SiteController(AlarmEvaluator& alarms, HistoryFile& history, IoBoard& board, HostCache& cache,
+                   HostEvents events, DeviceRunner& host_runner);
     ~SiteController() override;
 
-    /// Registers a device before it runs: its runner and its serial port path (may be empty).
+    /// Line settings of the shared serial lines, by path (set before AddDevice).
+    void SetBusSettings(std::map<std::string, BusSettings> buses) {
+        bus_settings_ = std::move(buses);
+    }
+    /// Registers a device before it runs: its runner and its serial port path (may be empty),
+    /// and how the host checks its replies. Devices naming one path share one SerialBus and
+    /// must be given the same runner (std::logic_error otherwise).
     void AddDevice(unsigned int id, DeviceRunner& runner, const std::string& port_path,
-                   DeviceHooks hooks);
+                   DeviceHooks hooks, FrameKind frames = FrameKind::kUnknown);
+    /// The serial line of a device, or nullptr (use it inside the device's runner).
+    SerialBus* BusOf(unsigned int id);
     /// Closes the device's port and connections on its runner; the device stays registered.
     void ReleaseDevice(unsigned int id);
     /// Releases the device and forgets its runner (which may then go): later calls for this
@@ -84,9 +96,9 @@ public:
     bool DoBatchCheckThreshold(unsigned int id, const std::vector<rule_value>& rules) override;
     void SaveDeviceHistory(unsigned int id, const std::string& deviceType,
                            const unsigned char* data, unsigned int length) override;
-    void SetDeviceThreshold(unsigned int id, const std::string& signalId,
-                            const std::string& bound, int level, const std::string& alarmId,
-                            const std::string& text, float threshold) override;
+    void SetDeviceThreshold(unsigned int id, const std::string& signalId, const std::string& bound,
+                            int level, const std::string& alarmId, const std::string& text,
+                            float threshold) override;
     void SetAlarmBDelay(unsigned int id, const std::string& signalId, float delay) override;
     void SetAlarmEDelay(unsigned int id, const std::string& signalId, float delay) override;
     int OpenPort(unsigned int id, int baudRate, int charSize, int stopBits) override;
@@ -113,11 +125,11 @@ public:
     int SendSocketData(unsigned int id, int connection,
                        const std::vector<boost::asio::const_buffer>& buffers) override;
 
-private:
+  private:
     struct Slot {
         DeviceRunner* runner = nullptr;
         std::string port_path;
-        std::unique_ptr<SerialPort> port;
+        std::shared_ptr<SerialBus> bus;
         std::unique_ptr<TcpConnections> tcp;
         LineSettings settings;
         int delay_ms = 0;
@@ -138,6 +150,8 @@ private:
     HostEvents events_;
     DeviceRunner& host_runner_;
     std::map<unsigned int, Slot> slots_;  // fixed once the devices run
+    std::map<std::string, std::weak_ptr<SerialBus>> buses_;
+    std::map<std::string, BusSettings> bus_settings_;
 };
 
 }  // namespace qxr::site

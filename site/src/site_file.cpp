@@ -16,6 +16,7 @@
 
 #include "config_error.h"
 #include "serial_port.h"
+#include "uplink_settings.h"
 
 namespace qxr::site {
 namespace {
@@ -300,6 +301,7 @@ const std::vector<std::string> kSiteKeys = {"web_port",
                                             "buses",
                                             "pool_threads",
                                             "no_valid_data_rounds",
+                                            "backoff_max_rounds",
                                             "summary_every_rounds"};
 const std::vector<std::string> kDeviceKeys = {
     "name",    "plugin",   "type",   "data_id",       "port",
@@ -476,9 +478,11 @@ void ParseDevice(Checker& c, const Json::Value& entry, int position, const SiteF
         c.Name(entry["port"], path + ".port", "a serial device path", &device->port);
     if (entry.isMember("reply_timeout"))
         c.Number(entry["reply_timeout"], path + ".reply_timeout", 0, kMaxTimeoutSeconds, true,
-                 nullptr, false, "seconds");
-    if (entry.isMember("backoff_max_rounds"))
-        c.Whole(entry["backoff_max_rounds"], path + ".backoff_max_rounds", 0, kMaxRounds, nullptr);
+                 &device->reply_timeout, false, "seconds");
+    double rounds = 0;
+    if (entry.isMember("backoff_max_rounds") &&
+        c.Whole(entry["backoff_max_rounds"], path + ".backoff_max_rounds", 0, kMaxRounds, &rounds))
+        device->backoff_max_rounds = static_cast<int>(rounds);
     if (entry.isMember("channels")) {
         const Json::Value& channels = entry["channels"];
         std::string at = path + ".channels";
@@ -620,10 +624,15 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
     if (root.isMember("summary_every_rounds") &&
         c.Whole(root["summary_every_rounds"], "summary_every_rounds", 0, kMaxRounds, &number))
         site.summary_every_rounds = static_cast<int>(number);
-    if (root.isMember("no_valid_data_rounds"))
-        c.Whole(root["no_valid_data_rounds"], "no_valid_data_rounds", 1, kMaxRounds, nullptr);
-    if (root.isMember("pool_threads"))
-        c.Whole(root["pool_threads"], "pool_threads", 0, 256, nullptr);
+    if (root.isMember("no_valid_data_rounds") &&
+        c.Whole(root["no_valid_data_rounds"], "no_valid_data_rounds", 1, kMaxRounds, &number))
+        site.no_valid_data_rounds = static_cast<int>(number);
+    if (root.isMember("backoff_max_rounds") &&
+        c.Whole(root["backoff_max_rounds"], "backoff_max_rounds", 0, kMaxRounds, &number))
+        site.backoff_max_rounds = static_cast<int>(number);
+    if (root.isMember("pool_threads") &&
+        c.Whole(root["pool_threads"], "pool_threads", 0, 256, &number))
+        site.pool_threads = static_cast<int>(number);
     for (auto [key, max, target] :
          {std::tuple<const char*, double, double*>{"interval", kMaxIntervalSeconds, &site.interval},
           {"reply_timeout", kMaxTimeoutSeconds, &site.reply_timeout},
@@ -641,6 +650,11 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
                                {"buses", &site.buses}}) {
         if (root.isMember(key) && c.Object(root[key], key, "an object")) *target = root[key];
     }
+    // The uplink's own parser checks its section, so that its faults refuse the file too.
+    if (site.uplink.isObject()) {
+        UplinkSettings uplink;
+        ParseUplinkSettings(site.uplink, paths.site_dir, &uplink, &c.errors);
+    }
     const Json::Value& devices = root["devices"];
     if (!devices.isArray() || devices.empty()) {
         c.Fail("devices", "the site needs a non-empty array of devices");
@@ -653,6 +667,8 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
             site.devices.push_back(std::move(device));
         }
     }
+    // Devices sharing a port must agree on its line settings.
+    for (ConfigError& e : CheckBuses(site, &site.bus_settings)) c.errors.push_back(std::move(e));
     if (!finish()) return false;
     *out = std::move(site);
     return true;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_config.h"
 #include "config_error.h"
 
 namespace qxr::site {
@@ -25,6 +26,10 @@ struct DeviceSpec {
     unsigned int data_id = 0;
     bool has_data_id = false;
     std::string port;  ///< serial device path; empty for devices without one
+    /// "reply_timeout": seconds from a request sent to its reply; < 0: the site's.
+    double reply_timeout = -1.0;
+    /// "backoff_max_rounds": most rounds skipped after consecutive timeouts; < 0: the site's.
+    int backoff_max_rounds = -1;
     /// I/O board channels an analog- or digital-input device is given each round.
     std::vector<int> channels;
     Json::Value config{Json::objectValue};  ///< handed to the device's Init
@@ -41,9 +46,18 @@ struct SiteConfig {
     int rounds = 0;               ///< 0: run until interrupted
     double interval = 5.0;        ///< seconds from the start of one round to the next
     double reply_timeout = 2.0;   ///< seconds before a serial exchange may count as stalled
-    double round_timeout = 10.0;  ///< seconds after which a serial exchange is cut
+    double round_timeout = 10.0;  ///< seconds after which a device's round is cut
     /// Every this many rounds the account shows one summary line per device (0: never).
     int summary_every_rounds = 60;
+    /// Most rounds a device that keeps timing out is skipped for (0: never skipped).
+    int backoff_max_rounds = 8;
+    /// Rounds without a valid reply after which a device gets a problem line and the host's
+    /// "no valid data" alarm.
+    int no_valid_data_rounds = 5;
+    /// Most threads serving the devices (0: one per core).
+    int pool_threads = 0;
+    /// The "buses" section, read and checked against the devices sharing each line.
+    std::map<std::string, BusSettings> bus_settings;
     std::map<int, int> digital_inputs;  ///< the simulated I/O board
     std::map<int, float> analog_inputs;
     std::vector<DeviceSpec> devices;
@@ -71,7 +85,7 @@ struct SiteFilePaths {
 /// characters, data_ids and channels unique. false with *error set to one line, the first
 /// fault's "JSON.path: cause" (with the count of further faults), and every fault in *all
 /// when given. The sections "store", "console", "uplink" and "buses" are checked to be
-/// objects and kept for their owners. A plug-in may read "appSetting" and "config" keys of
+/// objects and kept for their owners; "uplink" is also checked by its own parser. A plug-in may read "appSetting" and "config" keys of
 /// its own: a key there passes unless it is a near miss of one the library reads.
 bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConfig* out,
                    std::string* error, ConfigErrors* all = nullptr);

@@ -1,8 +1,7 @@
 #include "tcp_connections.h"
 
-#include <climits>
-
 #include <boost/asio/write.hpp>
+#include <climits>
 
 namespace qxr::site {
 using boost::asio::ip::tcp;
@@ -21,7 +20,7 @@ int TcpConnections::Start(const std::string& address, unsigned short port) {
     if (ec) return -1;
     if (next_handle_ == INT_MAX) return -1;
     int handle = next_handle_++;
-    auto connection = std::make_shared<Connection>(io_);
+    auto connection = std::make_shared<Connection>(executor_);
     connections_[handle] = connection;
     connection->socket.async_connect(
         tcp::endpoint(ip, port), [this, handle, connection](const boost::system::error_code& ec) {

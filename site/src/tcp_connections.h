@@ -1,4 +1,8 @@
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -7,26 +11,24 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 namespace qxr::site {
 
 /// The TCP connections a socket device asks the host for, through Boost.Asio. Handles are
 /// positive, given out in increasing order and never reused while open; -1 means none.
-/// Events reach the handlers on the io_context's thread:
+/// Events reach the handlers through the executor it was built on:
 ///  - on_connected(handle) once the connection is up;
 ///  - on_data(handle, bytes, length) for every chunk received;
 ///  - on_data(handle, nullptr, -1) once when the connection fails, is refused, or is lost
 ///    (the handle is then closed). A connection closed by Close reports nothing.
-/// Not thread-safe: call it on the io_context's thread.
+/// Not thread-safe: call it through that executor.
 class TcpConnections {
-public:
+  public:
     std::function<void(int handle)> on_connected;
     std::function<void(int handle, const unsigned char* data, int length)> on_data;
 
-    explicit TcpConnections(boost::asio::io_context& io) : io_(io) {}
+    explicit TcpConnections(boost::asio::any_io_executor executor)
+        : executor_(std::move(executor)) {}
+    explicit TcpConnections(boost::asio::io_context& io) : executor_(io.get_executor()) {}
     ~TcpConnections();
     TcpConnections(const TcpConnections&) = delete;
     TcpConnections& operator=(const TcpConnections&) = delete;
@@ -44,9 +46,9 @@ public:
 
     std::size_t OpenCount() const { return connections_.size(); }
 
-private:
+  private:
     struct Connection {
-        explicit Connection(boost::asio::io_context& io) : socket(io) {}
+        explicit Connection(const boost::asio::any_io_executor& executor) : socket(executor) {}
         boost::asio::ip::tcp::socket socket;
         bool connected = false;
         bool writing = false;
@@ -60,7 +62,7 @@ private:
     void Flush(int handle, ConnectionPtr connection);
     void Lost(int handle, const ConnectionPtr& connection);
 
-    boost::asio::io_context& io_;
+    boost::asio::any_io_executor executor_;
     std::map<int, ConnectionPtr> connections_;
     int next_handle_ = 1;
 };

@@ -24,6 +24,14 @@
 #include "console.h"
 #include "number_text.h"
 #include "site.h"
+#include "site_file.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The client library takes its own internal locks in differing orders (publishing, against
+// reading the socket), which the thread sanitizer reports as a possible deadlock although
+// this program drives each client from one thread only. Its data races stay reported.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libmosquitto.so\n"; }
+#endif
 
 namespace qxr::site {
 namespace {
@@ -33,6 +41,7 @@ using Steady = std::chrono::steady_clock;
 // Unacknowledged messages handed to the client library at once.
 constexpr std::size_t kWindow = 256;
 constexpr auto kConnackTimeout = std::chrono::seconds(10);
+constexpr auto kAckDelay = std::chrono::milliseconds(200);
 
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
@@ -124,54 +133,6 @@ bool Reachable(const std::string& host, int port, int timeout_ms, std::string* w
     return ok;
 }
 
-// A command's settings, checked before anything is applied: the library reads a limit of
-// "low" as 0 and ignores a misspelled key, which from a remote centre would change a limit
-// silently or not at all. Each member is a signal's settings object of the known keys,
-// each a number or numeric text (blank where the key allows switching off).
-bool CheckThresholdSettings(const Json::Value& settings, std::string* why) {
-    static const std::vector<std::string> kKeys = {
-        "HLimit",       "SHLimit",    "LLimit",         "SLLimit", "Threshold", "RelativeVal",
-        "IntervalTime", "AlarmLevel", "AlarmThreshold", "BDelay",  "EDelay"};
-    static const std::vector<std::string> kBlankAllowed = {
-        "HLimit",      "SHLimit",      "LLimit", "SLLimit", "Threshold",
-        "RelativeVal", "IntervalTime", "BDelay", "EDelay"};
-    for (const std::string& signal : settings.getMemberNames()) {
-        const Json::Value& entry = settings[signal];
-        if (signal.empty() || signal.size() > 64) {
-            *why = "a signal identifier must have 1 to 64 characters";
-            return false;
-        }
-        if (!entry.isObject()) {
-            *why = "\"settings\".\"" + signal + "\" must be an object of limits";
-            return false;
-        }
-        for (const std::string& key : entry.getMemberNames()) {
-            std::string where = "\"settings\".\"" + signal + "\".\"" + key + "\"";
-            if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
-                *why = where + ": " + UnknownKeyMessage(key, kKeys);
-                return false;
-            }
-            const Json::Value& v = entry[key];
-            if (v.isNumeric() && !v.isBool() && std::isfinite(v.asDouble())) continue;
-            if (v.isString()) {
-                std::string text = v.asString();
-                bool blank = text.find_first_not_of(" \t") == std::string::npos;
-                if (blank && std::find(kBlankAllowed.begin(), kBlankAllowed.end(), key) !=
-                                 kBlankAllowed.end())
-                    continue;
-                char* end = nullptr;
-                errno = 0;
-                double number = std::strtod(text.c_str(), &end);
-                while (end && (*end == ' ' || *end == '\t')) ++end;
-                if (!blank && errno == 0 && end && *end == '\0' && std::isfinite(number)) continue;
-            }
-            *why = where + " must be a number";
-            return false;
-        }
-    }
-    return true;
-}
-
 void InitClientLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -228,6 +189,7 @@ bool Uplink::Start(std::string* error) {
     }
     InitClientLibrary();
     reported_dropped_ = spool_.dropped();
+    written_up_to_ = spool_.next_seq() - 1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.pending = spool_.pending();
@@ -406,6 +368,7 @@ std::string TlsFault(const std::string& text, const std::string& where) {
 }  // namespace
 
 void Uplink::Disconnected(const std::string& why_given) {
+    Flush(true);  // what the broker acknowledged leaves before everything else is sent again
     std::string why = why_given;
     if (settings_.tls && !connected_ && !why.empty()) {
         std::string where = settings_.host + ":" + std::to_string(settings_.port);
@@ -562,7 +525,7 @@ void Uplink::OnPublishCallback(mosquitto*, void* self, int mid) {
         u.early_acks_.push_back(mid);  // a QoS 0 message can be sent before publish returns
         return;
     }
-    u.acknowledged_.push_back(it->second);
+    u.Acknowledged(it->second);
     u.inflight_.erase(it);
 }
 
@@ -570,7 +533,12 @@ void Uplink::OnMessageCallback(mosquitto*, void* self, const mosquitto_message* 
     if (message) static_cast<Uplink*>(self)->HandleMessage(*message);
 }
 
-void Uplink::Flush() {
+void Uplink::Acknowledged(std::uint64_t seq) {
+    if (acknowledged_.empty()) first_ack_ = Steady::now();
+    acknowledged_.push_back(seq);
+}
+
+void Uplink::Flush(bool force) {
     std::vector<Outgoing> taken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -586,7 +554,13 @@ void Uplink::Flush() {
         m.payload = "{\"seq\":" + std::to_string(m.seq) + "," + o.body + "}";
         unwritten_.push_back(std::move(m));
     }
-    if (unwritten_.empty() && acknowledged_.empty()) return;
+    // Removals wait for a window's worth or 200 ms, or go with new messages: one transaction
+    // per acknowledgement would cost more than the message itself. A crash meanwhile only
+    // sends a few delivered messages again, which their seq tells.
+    bool removals_due =
+        !acknowledged_.empty() && (force || !connected_ || acknowledged_.size() >= kWindow ||
+                                   Steady::now() - first_ack_ >= kAckDelay);
+    if (unwritten_.empty() && !removals_due) return;
     std::uint64_t delivered = acknowledged_.size();
     std::uint64_t dropped_before = spool_.dropped();
     std::string error;
@@ -594,6 +568,7 @@ void Uplink::Flush() {
         Fault("the spool " + settings_.spool_path + " refuses writes: " + error);
         return;
     }
+    if (!unwritten_.empty()) written_up_to_ = unwritten_.back().seq;
     unwritten_.clear();
     acknowledged_.clear();
     if (spool_.dropped() > dropped_before && dropped_before == reported_dropped_)
@@ -606,7 +581,7 @@ void Uplink::Flush() {
 }
 
 void Uplink::PublishFromSpool() {
-    while (mosq_ && connected_ && inflight_.size() < kWindow) {
+    while (mosq_ && connected_ && inflight_.size() < kWindow && cursor_ < written_up_to_) {
         std::vector<SpoolMessage> batch = spool_.ReadAfter(cursor_, kWindow - inflight_.size());
         if (batch.empty()) return;
         for (const SpoolMessage& m : batch) {
@@ -622,7 +597,7 @@ void Uplink::PublishFromSpool() {
             }
             cursor_ = m.seq;
             if (std::find(early_acks_.begin(), early_acks_.end(), mid) != early_acks_.end())
-                acknowledged_.push_back(m.seq);
+                Acknowledged(m.seq);
             else
                 inflight_[mid] = m.seq;
         }
@@ -730,7 +705,7 @@ void Uplink::Loop() {
     if (mosq_) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     connected_ = false;
-    Flush();
+    Flush(true);
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.connected = false;
 }
@@ -779,7 +754,14 @@ void Uplink::HandleMessage(const mosquitto_message& message) {
     Json::Value root;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-        std::string first = errors.substr(0, errors.find('\n'));
+        // The reader's "* Line 1, Column 1\n  Syntax error: ..." in one line.
+        std::string first;
+        for (char c : errors.substr(0, 300)) {
+            if (c == '\n') c = ' ';
+            if (c == '*' || (c == ' ' && (first.empty() || first.back() == ' '))) continue;
+            first += c;
+        }
+        while (!first.empty() && first.back() == ' ') first.pop_back();
         return error("null", "the command is not JSON: " + first);
     }
     if (!root.isObject()) return error("null", "the command must be a JSON object");
@@ -809,13 +791,26 @@ void Uplink::HandleMessage(const mosquitto_message& message) {
     const Json::Value& settings = root["settings"];
     if (!settings.isObject() || settings.empty())
         return error(correlation, "\"settings\" must be a non-empty object");
-    std::string why;
-    if (!CheckThresholdSettings(settings, &why)) return error(correlation, why);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
+    std::string text_settings = Json::writeString(writer, settings);
+    // Checked as a site file's settings are, so that the reply names the fault; the library
+    // would take a limit of "low" as 0 and a misspelled key as nothing.
+    ConfigErrors faults;
+    if (!CheckThresholdUpdate(text_settings, &faults))
+        return error(correlation, "settings" +
+                                      std::string(faults.front().path.empty()     ? ": "
+                                                  : faults.front().path[0] == '[' ? ""
+                                                                                  : ".") +
+                                      faults.front().Line());
     {
-        std::lock_guard<std::mutex> lock(command_mutex_);
-        commands_.push_back({data_id, code, correlation, Json::writeString(writer, settings)});
+        // A flood of commands waits in a bounded queue; beyond it they are answered, not kept.
+        std::unique_lock<std::mutex> lock(command_mutex_);
+        if (commands_.size() >= kMaxQueuedCommands) {
+            lock.unlock();
+            return error(correlation, "too many commands waiting; try again later");
+        }
+        commands_.push_back({data_id, code, correlation, std::move(text_settings)});
     }
     command_ready_.notify_one();
 }

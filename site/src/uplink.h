@@ -84,6 +84,8 @@ class Uplink : public SiteObserver {
 
     /// Largest command payload applied; larger ones are answered with an error.
     static constexpr std::size_t kMaxCommandBytes = 16 * 1024;
+    /// Commands waiting for their device at most; more are answered with an error.
+    static constexpr std::size_t kMaxQueuedCommands = 64;
 
   private:
     struct Outgoing {
@@ -107,7 +109,8 @@ class Uplink : public SiteObserver {
     void Connect();
     void Disconnected(const std::string& why);
     void Fault(const std::string& line);
-    void Flush();
+    void Flush(bool force = false);
+    void Acknowledged(std::uint64_t seq);
     void PublishFromSpool();
     void Refresh();
     void HandleMessage(const mosquitto_message& message);
@@ -142,14 +145,16 @@ class Uplink : public SiteObserver {
     std::chrono::steady_clock::time_point next_attempt_;
     std::chrono::steady_clock::time_point next_refresh_;
     double backoff_ = 0.0;
-    std::uint64_t cursor_ = 0;               // last spooled seq handed to the broker
-    std::map<int, std::uint64_t> inflight_;  // message id -> seq
-    std::vector<std::uint64_t> acknowledged_;
-    std::vector<int> early_acks_;          // acknowledged inside a publish call
-    std::vector<SpoolMessage> unwritten_;  // kept while the spool refuses a write
-    std::string reported_fault_;           // the fault line last printed
-    std::string library_error_;            // the client library's last error line
-    std::string tls_fault_;                // the handshake's fault in this outage
+    std::uint64_t cursor_ = 0;                         // last spooled seq handed to the broker
+    std::map<int, std::uint64_t> inflight_;            // message id -> seq
+    std::vector<std::uint64_t> acknowledged_;          // to remove from the spool
+    std::chrono::steady_clock::time_point first_ack_;  // the oldest of them came then
+    std::uint64_t written_up_to_ = 0;                  // the last seq in the spool
+    std::vector<int> early_acks_;                      // acknowledged inside a publish call
+    std::vector<SpoolMessage> unwritten_;              // kept while the spool refuses a write
+    std::string reported_fault_;                       // the fault line last printed
+    std::string library_error_;                        // the client library's last error line
+    std::string tls_fault_;                            // the handshake's fault in this outage
     std::uint64_t reported_dropped_ = 0;
     int wake_fd_ = -1;
 

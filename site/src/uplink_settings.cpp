@@ -71,7 +71,8 @@ class Checker {
     bool Whole(const std::string& key, int low, int high, int* out) {
         if (!object_.isMember(key)) return false;
         const Json::Value& v = object_[key];
-        if (!v.isIntegral() || v.isBool() || v.asInt64() < low || v.asInt64() > high) {
+        // Compared as a double: asInt64 throws for an integral value beyond its range (1e19).
+        if (!v.isIntegral() || v.isBool() || v.asDouble() < low || v.asDouble() > high) {
             Fail(key, "must be a whole number from " + std::to_string(low) + " to " +
                           std::to_string(high));
             return false;

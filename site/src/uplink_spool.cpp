@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace qxr::site {
@@ -34,6 +35,11 @@ sqlite3_stmt* UplinkSpool::Prepare(const char* sql) {
 }
 
 bool UplinkSpool::Open(const std::string& path, std::uint64_t max_bytes, std::string* error) {
+    // SQLite's memory statistics take one process-wide lock on every allocation, which the
+    // spools of many connections then queue on. Only possible before SQLite's first use: a
+    // process that used it already keeps its setting.
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     Close();
     max_bytes_ = max_bytes;
     if (sqlite3_open_v2(path.c_str(), &db_,

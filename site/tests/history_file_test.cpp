@@ -110,6 +110,93 @@ TEST(HistoryFileTest, DamagedFilesAreReportedWithTheOffsetAndEarlierRecordsKept)
     EXPECT_NE(error.find("magic"), std::string::npos);
 }
 
+// A power cut leaves the last record torn: the writer cuts the tail off and says so, so
+// that the records it appends stay readable and the reader reports the right count.
+TEST(HistoryFileTest, WriterNeverAppendsAfterATornTail) {
+    test::TempDir dir;
+    std::string path = dir.File("history.bin");
+    std::string error;
+    {
+        HistoryFile file(path);
+        ASSERT_TRUE(file.Append(Record(1, "a", {1, 2, 3, 4}), &error)) << error;
+        ASSERT_TRUE(file.Append(Record(2, "b", {5, 6, 7, 8}), &error)) << error;
+    }
+    const std::vector<unsigned char> good = FileBytes(path);
+    const std::size_t second = 8 + 4 + 8 + 4 + 2 + 1 + 4 + 4;
+    struct Case {
+        const char* name;
+        std::size_t keep;           // bytes left by the cut
+        std::size_t records_after;  // whole records once one more is appended
+    } cases[] = {
+        {"inside the last record", good.size() - 3, 2},
+        {"inside a record length", second + 2, 2},
+        {"inside the magic", 5, 1},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(good.data()),
+                   static_cast<std::streamsize>(c.keep));
+        HistoryFile file(path);
+        std::string notice;
+        ASSERT_TRUE(file.Open(&notice, &error)) << c.name << ": " << error;
+        EXPECT_NE(notice.find("cut off"), std::string::npos) << c.name << ": " << notice;
+        ASSERT_TRUE(file.Append(Record(3, "c", {9}), &error)) << error;
+        std::vector<HistoryRecord> records;
+        ASSERT_TRUE(HistoryFile::ReadAll(path, &records, &error)) << c.name << ": " << error;
+        ASSERT_EQ(records.size(), c.records_after) << c.name;
+        EXPECT_EQ(records.back().device_type, "c") << c.name;
+    }
+
+    // A whole file opens without a word.
+    std::string notice;
+    HistoryFile whole(path);
+    EXPECT_TRUE(whole.Open(&notice, &error)) << error;
+    EXPECT_EQ(notice, "");
+}
+
+TEST(HistoryFileTest, DamageBeforeTheEndMovesTheFileAsideAndOtherFilesAreRefused) {
+    test::TempDir dir;
+    std::string path = dir.File("history.bin");
+    std::string error;
+    {
+        HistoryFile file(path);
+        ASSERT_TRUE(file.Append(Record(1, "a", {1}), &error)) << error;
+        ASSERT_TRUE(file.Append(Record(2, "b", {2}), &error)) << error;
+    }
+    std::vector<unsigned char> damaged = FileBytes(path);
+    damaged[8 + 3] = 0x7F;  // the first record's length beyond the format
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(damaged.data()),
+               static_cast<std::streamsize>(damaged.size()));
+    {
+        HistoryFile file(path);
+        std::string notice;
+        ASSERT_TRUE(file.Open(&notice, &error)) << error;
+        EXPECT_NE(notice.find("out of range at byte 8; moved to " + path + ".damaged-"),
+                  std::string::npos)
+            << notice;
+        ASSERT_TRUE(file.Append(Record(3, "c", {3}), &error)) << error;
+        std::string aside = notice.substr(notice.find("moved to ") + 9);
+        aside = aside.substr(0, aside.find(','));
+        EXPECT_EQ(FileBytes(aside), damaged) << "the damaged file was not kept as it was";
+    }
+    std::vector<HistoryRecord> records;
+    ASSERT_TRUE(HistoryFile::ReadAll(path, &records, &error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].device_type, "c");
+
+    // A site file named as the history file gets nothing appended.
+    std::string site = dir.File("site.json");
+    std::ofstream(site) << R"({"devices": []})";
+    HistoryFile wrong(site);
+    std::string notice;
+    EXPECT_FALSE(wrong.Open(&notice, &error));
+    EXPECT_NE(error.find("is not a history file"), std::string::npos) << error;
+    EXPECT_FALSE(wrong.Append(Record(1, "a", {1}), &error));
+    std::ifstream in(site);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"devices": []})");
+}
+
 TEST(HistoryFileTest, UnwritablePathAndOversizedTypeAreErrors) {
     std::string error;
     HistoryFile missing("/nonexistent-dir/history.bin");
@@ -138,10 +225,17 @@ TEST(HistoryFileTest, AFileOfAnotherKindIsNeverAppendedTo) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), site);
 
-    // Shorter than the magic is another kind of file too; an empty one becomes a history file.
-    std::ofstream(dir.File("short.bin"), std::ios::binary) << "QXR";
+    // Shorter than the magic and not its start is another kind of file too; the start of the
+    // magic alone is one torn at its creation, started afresh; an empty one becomes a history
+    // file.
+    std::ofstream(dir.File("short.bin"), std::ios::binary) << "QXZ";
     HistoryFile short_file(dir.File("short.bin"));
     EXPECT_FALSE(short_file.Open(&error));
+    std::ofstream(dir.File("torn.bin"), std::ios::binary) << "QXR";
+    HistoryFile torn(dir.File("torn.bin"));
+    std::string notice;
+    EXPECT_TRUE(torn.Open(&notice, &error)) << error;
+    EXPECT_NE(notice.find("magic cut short at byte 0, cut off"), std::string::npos) << notice;
     std::ofstream(dir.File("empty.bin"), std::ios::binary).close();
     HistoryFile empty(dir.File("empty.bin"));
     ASSERT_TRUE(empty.Open(&error)) << error;

@@ -49,6 +49,8 @@ TEST(ParserRobustnessTest, ReportPathsAreAcceptedOnlyInTheirDocumentedShape) {
 
 TEST(ParserRobustnessTest, SiteFilesEitherParseOrSayWhyInOneLine) {
     const std::string seed = R"({"web_port": 8080, "interval": 2, "io_board": {"di": {"1": 0}},
+      "uplink": {"broker": "127.0.0.1:1883", "unit": "u", "qos_readings": 1, "keepalive_seconds": 30,
+                 "tls": {"ca_file": "ca.pem", "verify": true}},
       "devices": [{"name": "r", "plugin": "p.so", "type": "T", "data_id": 1, "port": "/dev/x",
                    "address": "10.0.0.1:47808", "channels": [1], "config": {"appSetting": {}}}]})";
     std::mt19937 random(54321);

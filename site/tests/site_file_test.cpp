@@ -207,7 +207,7 @@ TEST(SiteFileTest, SettingsAsTheLibraryDocumentsThemAreAccepted) {
     // keys (far from the library's), and the agreed keys of the host's parts.
     SiteConfig site = Parse(R"({
       "pool_threads": 4, "no_valid_data_rounds": 3, "summary_every_rounds": 10,
-      "store": {"path": "s.db"}, "console": {}, "uplink": {}, "buses": {"/dev/ttyS0": {}},
+      "store": {"path": "s.db"}, "console": {}, "uplink": {"broker": "127.0.0.1:1883", "unit": "u1"}, "buses": {"/dev/ttyS0": {}},
       "devices": [
         {"plugin": "p.so", "type": "T", "data_id": 1, "reply_timeout": 0.5, "backoff_max_rounds": 4,
          "config": {"appSetting": {"baud_rate": "19200", "parity": 2, "addr": "7",
@@ -277,6 +277,11 @@ TEST(SiteFileTest, SiteLevelErrorsStopTheParseWithOneLine) {
          "io_board.ai[\"1\"]: must be a number within +-3.4e38 (a float), not 1e+300"},
         {R"({"io_board": {"do": {}}, )" + dev + "}", "io_board.do: unknown key \"do\""},
         {R"({"console": 5, )" + dev + "}", "console: must be an object, not 5"},
+        {R"({"uplink": {"broker": "h:1883"}, )" + dev + "}", "uplink"},
+        // Beyond the 64-bit range: once an abort of the JSON library's conversion.
+        {R"({"uplink": {"broker": "h:1883", "unit": "u", "qos_readings": 10000000000000000000}, )" +
+             dev + "}",
+         "uplink.qos_readings: must be a whole number from 0 to 2"},
     });
 }
 
@@ -337,7 +342,7 @@ TEST(SiteFileSectionsTest, PartSectionsAreKeptForTheirOwnersAndMustBeObjects) {
     SiteConfig site;
     std::string error;
     const std::string devices = R"("devices": [{"plugin": "p.so", "type": "T", "data_id": 1}])";
-    ASSERT_TRUE(ParseSiteFile(R"({"store": {"path": "s.db"}, "uplink": {}, )" + devices + "}",
+    ASSERT_TRUE(ParseSiteFile(R"({"store": {"path": "s.db"}, "uplink": {"broker": "h:1883", "unit": "u"}, )" + devices + "}",
                               {"/etc/site", "/usr/lib"}, &site, &error))
         << error;
     EXPECT_EQ(site.store["path"].asString(), "s.db");

@@ -200,5 +200,48 @@ TEST_F(SiteObserverTest, ReportsOnlyOfDeclaredSignalsOfConfiguredDevicesAreKept)
     EXPECT_EQ(told, static_cast<int>(ReportGate::kLoggedRefusals));
 }
 
+// The alarms active when a site stops stay in its store: the next start takes them over
+// without raising them again, and clears them through the normal path.
+TEST_F(SiteObserverTest, AlarmsActiveAtExitAreKeptAndNotRaisedTwice) {
+    config_.analog_inputs[1] = 40.0f;  // above the limit of 30
+    {
+        Console console(out_);
+        Site site(console, config_);
+        Recorder recorder;
+        site.AddObserver(&recorder);
+        ASSERT_TRUE(site.Start());
+        site.Run(2, {});
+        site.Stop();
+        std::lock_guard<std::mutex> lock(recorder.mutex_);
+        ASSERT_EQ(recorder.alarms.size(), 1u);
+        EXPECT_TRUE(recorder.alarms[0].raised);
+    }
+    Console console(out_);
+    Site site(console, config_);
+    Recorder recorder;
+    site.AddObserver(&recorder);
+    ASSERT_TRUE(site.Start());
+    EXPECT_EQ(site.alarms().Active().size(), 1u) << "the active alarm was forgotten";
+    site.Run(2, {});
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex_);
+        EXPECT_TRUE(recorder.alarms.empty()) << "raised a second time";
+    }
+    site.board().SetAnalogInput(1, 20.0f);
+    site.Run(2, {});
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex_);
+        ASSERT_EQ(recorder.alarms.size(), 1u);
+        EXPECT_FALSE(recorder.alarms[0].raised);
+    }
+    site.Stop();
+    ASSERT_NE(site.store(), nullptr);
+    auto journal = site.store()->JournalEntries({});
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_FALSE(journal[0].event.raised);
+    EXPECT_TRUE(journal[1].event.raised);
+    EXPECT_TRUE(site.store()->ActiveAlarms().empty());
+}
+
 }  // namespace
 }  // namespace qxr::site

@@ -170,6 +170,8 @@ TEST_F(SiteProgramTest, RefusedSiteFilesGiveOneLineAndExitTwo) {
         {R"({"interval": 1e10, "devices": [)" + ai + "}]}",
          "interval: must be a number of seconds greater than 0 and at most 86400"},
         {R"({"devices": [)" + ai + "}]} trailing", "Extra non-whitespace after JSON value"},
+        {R"({"uplink": {"broker": "127.0.0.1:1883", "unitt": "a"}, "devices": [)" + ai + "}]}",
+         "uplink: unknown key \"unitt\", did you mean \"unit\"?"},
         {R"({"devices": [{"name": "x\nALARM RAISED fake", "plugin": "libqxr_example_inputs.so",
              "type": "AnalogInput", "data_id": 40}]})",
          "devices[0].name: must not hold control characters"},
@@ -202,6 +204,34 @@ TEST_F(SiteProgramTest, AHistoryFileThatCannotTakeRecordsStopsTheStart) {
         EXPECT_EQ(run.output.find("device   40"), std::string::npos) << run.output;
         std::ifstream after_in(site);
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
+    }
+}
+
+TEST_F(SiteProgramTest, StoreOrHistoryFileThatCannotBeOpenedIsOneLineAndExitOne) {
+    std::ofstream(dir.File("garbage.db")) << std::string(4096, 'x');
+    const std::string device = R"({"name": "ai", "plugin": "libqxr_example_inputs.so",
+                                   "type": "AnalogInput", "data_id": 40, "channels": [1]})";
+    struct Case {
+        std::string settings;
+        std::string message;
+    } cases[] = {
+        {R"("store": {"path": "garbage.db"})",
+         "store " + dir.File("garbage.db") + ": file is not a database"},
+        {R"("store": {"path": "missing/s.db"})", "store " + dir.File("missing/s.db") + ": unable"},
+        {R"("store": {"path": "site.json"})", "store " + dir.File("site.json") + ": "},
+        {R"("store": {"retention_days": -3})", "store.retention_days: must be a number"},
+        {R"("history_file": "site.json")", dir.File("site.json") + " is not a history file"},
+        {R"("history_file": "missing/h.bin")", "cannot open " + dir.File("missing/h.bin")},
+    };
+    for (const Case& c : cases) {
+        std::string text = "{" + c.settings + R"(, "devices": [)" + device + "]}";
+        std::string site = Write(text);
+        ProgramRun run = RunSite("--site " + site + " " + Options());
+        EXPECT_EQ(run.status, 1) << c.settings << "\n" << run.output;
+        EXPECT_EQ(Count(run.output, c.message), 1u) << c.settings << "\n" << run.output;
+        EXPECT_EQ(run.output.find("round 1"), std::string::npos) << c.settings << ": it ran";
+        std::ifstream in(site);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << c.settings;
     }
 }
 

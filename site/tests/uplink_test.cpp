@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "common/peer_check.h"
 #include "demo.h"
 #include "mqtt_test_broker.h"
 #include "site.h"
@@ -275,6 +276,8 @@ Received Digest(const std::vector<TestSubscriber::Message>& messages, const std:
 class UplinkBrokerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::string missing = qxr::test::MissingPeerParts("uplink");
+        ASSERT_TRUE(missing.empty()) << missing;
         broker_ = std::make_unique<TestBroker>(dir_);
         ASSERT_TRUE(broker_->Start()) << "mosquitto did not start: " << broker_->Log();
     }
@@ -410,7 +413,7 @@ TEST_F(UplinkBrokerTest, ABrokerOutageInTheMiddleOfTheDemoLosesNothing) {
 }
 
 // The host is killed while the broker is down; started again, it delivers its spool.
-TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRun) {
+TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillTellsTheKill) {
     std::ofstream(dir_.File("site.json")) << R"({"interval": 0.1, "history_file": "h.bin",
         "io_board": {"ai": {"1": 20}}, "devices": [
         {"name": "temp", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
@@ -474,13 +477,99 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRun) {
             if (!arrived.count(seq) || arrived[seq] != topic) return false;
         return true;
     })) << "spooled messages missing after the restart";
-    // The second run numbers on from the first.
+    // The second run found the spool at its start (and may have added its own first
+    // messages before the connection), and numbers on from the first.
     std::ifstream log(dir_.File("run2.log"));
     std::string text((std::istreambuf_iterator<char>(log)), {});
-    EXPECT_NE(text.find(std::to_string(spooled.size()) + " spooled messages to deliver"),
-              std::string::npos)
-        << text;
+    std::size_t at = text.find(" spooled messages to deliver");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::size_t from = text.rfind(' ', at - 1) + 1;
+    EXPECT_GE(std::stoul(text.substr(from, at - from)), spooled.size()) << text;
     EXPECT_GT(arrived.rbegin()->first, spooled.rbegin()->first);
+
+    // Killed while connected: the broker tells the centre with the unit's will, retained.
+    auto last_status = [&] {
+        Json::Value last;
+        for (const auto& m : centre.Messages())
+            if (m.topic == "qxr/site-k/status") last = ParseJson(m.payload);
+        return last;
+    };
+    pid_t third = start_host("0", dir_.File("run3.log"));
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "online"; }));
+    kill(third, SIGKILL);
+    waitpid(third, nullptr, 0);
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "offline"; }));
+    EXPECT_EQ(last_status()["reason"].asString(), "connection lost");
+    TestSubscriber late(broker_->port(), "qxr/site-k/status", "late-centre");
+    ASSERT_TRUE(late.Start());
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return !late.Messages().empty(); }));
+    EXPECT_TRUE(late.Messages().back().retain);
+    EXPECT_NE(late.Messages().back().payload.find("\"offline\""), std::string::npos);
+}
+
+// A long outage fills the spool's bound: the oldest readings go and are counted, and the
+// centre is told; every alarm arrives.
+TEST_F(UplinkBrokerTest, AFullSpoolDropsOldReadingsCountsThemAndKeepsEveryAlarm) {
+    TestSubscriber centre(broker_->port(), "qxr/full/#");
+    ASSERT_TRUE(centre.Start());
+    broker_->Stop();
+    Json::Value section = Section("full");
+    section["spool_max_mb"] = 0.02;  // about 20 KB: some 100 readings
+    UplinkSettings settings;
+    ConfigErrors errors;
+    ASSERT_TRUE(ParseUplinkSettings(section, ".", &settings, &errors));
+    settings.spool_path = dir_.File("full.db");
+    Uplink uplink(settings, nullptr, Logger());
+    std::string error;
+    ASSERT_TRUE(uplink.Start(&error)) << error;
+    const int kAlarms = 30, kReadings = 1000;
+    for (int i = 0; i < kReadings; ++i) {
+        rule_value r;
+        r.kind = 0;
+        r.signal_id = "010101001001";
+        r.value = static_cast<float>(i);
+        uplink.OnBatch(1001, {r});
+        if (i % (kReadings / kAlarms) == 0 && i / (kReadings / kAlarms) < kAlarms) {
+            AlarmEvent e;
+            e.raised = (i / (kReadings / kAlarms)) % 2 == 0;
+            e.data_id = 1001;
+            e.signal_id = e.alarm_id = "010101001001";
+            e.value = static_cast<float>(i);
+            uplink.OnAlarm(e);
+        }
+        if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return uplink.stats().dropped > 0; }));
+    ASSERT_TRUE(broker_->Start());
+    ASSERT_TRUE(TestSubscriber::WaitFor(
+        [&] { return uplink.stats().connected && uplink.stats().pending == 0; },
+        std::chrono::seconds(10)));
+    uplink.Stop();
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] {
+        auto s = Digest(centre.Messages(), "qxr/full/").status;
+        return !s.empty() && s.back() == "offline";
+    }));
+    Received got = Digest(centre.Messages(), "qxr/full/");
+    Uplink::Stats stats = uplink.stats();
+    EXPECT_EQ(got.alarms.size(), static_cast<std::size_t>(kAlarms));
+    const std::vector<float>& values = got.readings["1001/010101001001"];
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.size() + stats.dropped, static_cast<std::size_t>(kReadings));
+    EXPECT_EQ(values.back(), static_cast<float>(kReadings - 1));  // the newest are kept
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    // The birth message and the account carry the count.
+    bool birth = false;
+    for (const auto& m : centre.Messages()) {
+        Json::Value v = ParseJson(m.payload);
+        if (m.topic == "qxr/full/status" && v["state"] == "online")
+            birth = birth || v["dropped_readings"].asUInt64() == stats.dropped;
+    }
+    EXPECT_TRUE(birth);
+    bool told = false;
+    for (const std::string& line : Lines())
+        told = told || line.find(std::to_string(stats.dropped) + " readings were dropped") !=
+                           std::string::npos;
+    EXPECT_TRUE(told);
 }
 
 TEST_F(UplinkBrokerTest, AWrongPasswordOrAForeignCertificateIsRefusedWithOneLine) {
@@ -644,6 +733,10 @@ TEST_F(UplinkCommandTest, ACommandChangesALimitTheAlarmEvaluationUsesAndBadOnesA
     site.Stop();
     uplink->Stop();
     EXPECT_EQ(site.alarms_raised(), 1u);
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] {
+        auto s = Digest(centre.Messages(), "qxr/cmd-unit/").status;
+        return !s.empty() && s.back() == "offline";
+    }));
     Received r = Digest(centre.Messages(), "qxr/cmd-unit/");
     ASSERT_EQ(r.alarms.size(), 1u);
     EXPECT_EQ(r.alarms[0].rfind("raised 4001/", 0), 0u) << r.alarms[0];

@@ -1,0 +1,84 @@
+#include "reply_check.h"
+
+namespace qxr::site {
+namespace {
+
+bool IsHexDigit(std::uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+int HexValue(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return c - 'a' + 10;
+}
+
+// One piece of ASCII-hex text without its CR.
+void CountAsciiFrame(const std::uint8_t* begin, const std::uint8_t* end, ReplyCount* count) {
+    std::size_t length = static_cast<std::size_t>(end - begin);
+    // "~", VER ADR CID1 RTN LENGTH (12 digits), CHKSUM (4 digits) at the least.
+    if (length < 17 || begin[0] != '~') {
+        ++count->format_errors;
+        return;
+    }
+    for (const std::uint8_t* p = begin + 1; p < end; ++p) {
+        if (!IsHexDigit(*p)) {
+            ++count->format_errors;
+            return;
+        }
+    }
+    std::uint16_t sum = 0;
+    for (const std::uint8_t* p = begin + 1; p < end - 4; ++p)
+        sum = static_cast<std::uint16_t>(sum + *p);
+    auto expected = static_cast<std::uint16_t>(~sum + 1);
+    std::uint16_t sent = 0;
+    for (const std::uint8_t* p = end - 4; p < end; ++p)
+        sent = static_cast<std::uint16_t>(sent << 4 | HexValue(*p));
+    if (sent == expected)
+        ++count->valid;
+    else
+        ++count->checksum_errors;
+}
+
+}  // namespace
+
+std::uint16_t ModbusCrc(const std::uint8_t* data, std::size_t length) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<std::uint16_t>(crc >> 1 ^ 0xA001)
+                            : static_cast<std::uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+ReplyCount CountReplies(FrameKind kind, const std::vector<std::uint8_t>& bytes) {
+    ReplyCount count;
+    if (bytes.empty()) return count;
+    if (kind == FrameKind::kModbusRtu) {
+        if (bytes.size() < 4) {
+            ++count.format_errors;
+            return count;
+        }
+        // The CRC over a whole frame, its own two bytes included, is zero.
+        if (ModbusCrc(bytes.data(), bytes.size()) == 0)
+            ++count.valid;
+        else
+            ++count.checksum_errors;
+        return count;
+    }
+    if (kind == FrameKind::kAsciiHex) {
+        const std::uint8_t* start = bytes.data();
+        const std::uint8_t* end = bytes.data() + bytes.size();
+        for (const std::uint8_t* p = start; p < end; ++p) {
+            if (*p != '\r') continue;
+            if (p > start) CountAsciiFrame(start, p, &count);  // a lone CR carries nothing
+            start = p + 1;
+        }
+        if (start < end) ++count.format_errors;
+    }
+    return count;
+}
+
+}  // namespace qxr::site

@@ -1,0 +1,208 @@
+// The devices of a site on a bounded pool of threads: never two threads inside one device,
+// no more threads than the pool has, and a silent BACnet controller holding none of the
+// threads the other devices need.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "qxrdevice/testkit/BacnetDeviceSimulator.h"
+#include "site.h"
+#include "test_util.h"
+
+namespace qxr::site {
+namespace {
+
+/// Watches the device operations that reach the host: each batch is handed over inside the
+/// device's runner, so two batches of one device at once mean two threads inside it.
+class ThreadWatch : public SiteObserver {
+  public:
+    void OnBatch(unsigned int id, const std::vector<rule_value>&) override {
+        std::atomic<int>* inside;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            inside = &inside_[id];
+            threads_.insert(std::this_thread::get_id());
+            ++batches_[id];
+        }
+        if (inside->fetch_add(1) != 0) ++overlaps_;
+        // Long enough for another thread to come in, were the strand not there.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        inside->fetch_sub(1);
+    }
+    void OnRound(int, const std::vector<RoundOutcome>& outcomes) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const RoundOutcome& o : outcomes) results_[o.data_id].push_back(o.result);
+    }
+    void OnProblem(unsigned int id, const std::string& problem) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        problems_[id].push_back(problem);
+    }
+    int overlaps() const { return overlaps_; }
+    std::size_t threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_.size();
+    }
+    int batches(unsigned int id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return batches_[id];
+    }
+    int Count(unsigned int id, const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const std::string& r : results_[id]) n += r.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::vector<std::string> problems(unsigned int id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return problems_[id];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<unsigned int, std::atomic<int>> inside_;
+    std::set<std::thread::id> threads_;
+    std::map<unsigned int, int> batches_;
+    std::map<unsigned int, std::vector<std::string>> results_;
+    std::map<unsigned int, std::vector<std::string>> problems_;
+    std::atomic<int> overlaps_{0};
+};
+
+class SitePoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        out_ = std::tmpfile();
+        ASSERT_NE(out_, nullptr);
+    }
+    void TearDown() override {
+        if (!out_) return;
+        if (HasFailure()) {
+            std::rewind(out_);
+            char text[1024];
+            while (std::fgets(text, sizeof text, out_)) std::fputs(text, stderr);
+        }
+        std::fclose(out_);
+    }
+    // Analog-input devices 4001 ... on channels 1 ... of the board, plus extra entries.
+    std::string SiteText(int inputs, const std::string& settings, const std::string& extra = "") {
+        std::string text =
+            "{" + settings + R"(, "history_file": ")" + dir_.File("h.bin") + R"(", "devices": [)";
+        for (int i = 1; i <= inputs; ++i)
+            text +=
+                (i > 1 ? ", " : "") + std::string(R"({"name": "ai-)") + std::to_string(i) +
+                R"(", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput", "data_id": )" +
+                std::to_string(4000 + i) + R"(, "channels": [)" + std::to_string(i) + "]}";
+        if (inputs == 0 && extra.rfind(", ", 0) == 0) return text + extra.substr(2) + "]}";
+        return text + extra + "]}";
+    }
+    // Runs the site; every round moves every input, so every device hands over a batch.
+    void RunSite(const std::string& text, int rounds) {
+        SiteConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseSiteFile(text, {dir_.path(), QXR_DRIVER_DIR}, &config, &error)) << error;
+        Console console(out_);
+        Site site(console, config);
+        site.AddObserver(&watch_);
+        ASSERT_TRUE(site.Start());
+        Site::Hooks hooks;
+        hooks.before_round = [&site](int round) {
+            for (int channel = 1; channel <= 16; ++channel)
+                site.board().SetAnalogInput(channel, static_cast<float>(round * 100 + channel));
+        };
+        site.Run(rounds, hooks);
+        site.Stop();
+    }
+
+    // The host's account so far.
+    std::string Text() {
+        std::fflush(out_);
+        std::rewind(out_);
+        std::string text;
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out_)) > 0;)
+            text.append(chunk, n);
+        std::fseek(out_, 0, SEEK_END);
+        return text;
+    }
+
+    test::TempDir dir_;
+    std::FILE* out_ = nullptr;
+    ThreadWatch watch_;
+};
+
+TEST_F(SitePoolTest, SixteenDevicesOnTwoThreadsNeverHaveTwoThreadsInOneDevice) {
+    RunSite(SiteText(16, R"("interval": 0.03, "pool_threads": 2)"), 15);
+    EXPECT_EQ(watch_.overlaps(), 0);
+    EXPECT_LE(watch_.threads(), 2u);
+    for (unsigned int id = 4001; id <= 4016; ++id) EXPECT_GE(watch_.batches(id), 10) << id;
+    // At this scale a round line counts the devices and names only the slowest.
+    std::string text = Text();
+    std::size_t at = text.find("round 15/15 done: 16 devices, 16 done; slowest: ai-");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    std::size_t named = 0;
+    for (std::size_t p = line.find("ai-"); p != std::string::npos; p = line.find("ai-", p + 1))
+        ++named;
+    EXPECT_EQ(named, 5u) << line;
+}
+
+TEST_F(SitePoolTest, ASilentBacnetControllerHoldsNoThreadTheOthersNeed) {
+    // A UDP port that takes requests and never answers.
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string bacnet = R"(, {"name": "ahu", "plugin": "libqxr_example_bacnet_ai.so",
+        "type": "BacnetAnalogInput", "data_id": 3001, "address": "127.0.0.1:)" +
+                         std::to_string(ntohs(address.sin_port)) + R"(",
+        "config": {"appSetting": {"device_id": 7, "instances": [1], "retries": 0}}})";
+    // The controller blocks for 5 s in its round; the inputs keep their 0.1 s pace meanwhile,
+    // on the single pool thread.
+    RunSite(SiteText(4, R"("interval": 0.1, "round_timeout": 0.5, "pool_threads": 1)", bacnet), 20);
+    close(silent);
+    for (unsigned int id = 4001; id <= 4004; ++id) {
+        EXPECT_EQ(watch_.Count(id, "done"), 20) << id;
+        EXPECT_GE(watch_.batches(id), 19) << id;
+    }
+    EXPECT_LE(watch_.threads(), 1u);
+    EXPECT_EQ(watch_.overlaps(), 0);
+    EXPECT_GE(watch_.Count(3001, "busy"), 15);
+    std::vector<std::string> problems = watch_.problems(3001);
+    ASSERT_EQ(problems.size(), 1u);  // once, not every round
+    EXPECT_NE(problems[0].find("no answer within round_timeout"), std::string::npos) << problems[0];
+}
+
+TEST_F(SitePoolTest, ALostBacnetRequestIsSentAgainOnce) {
+    testkit::BacnetDeviceSimulator controller;
+    controller.SetProperty(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE,
+                           testkit::BacnetValue::Real(21.5f));
+    controller.SetAnswer(testkit::BacnetDeviceSimulator::Answer::Silent);
+    std::string bacnet = R"({"name": "ahu", "plugin": "libqxr_example_bacnet_ai.so",
+        "type": "BacnetAnalogInput", "data_id": 3001, "address": "127.0.0.1:)" +
+                         std::to_string(controller.Port()) + R"(",
+        "config": {"appSetting": {"device_id": 7, "instances": [1]}}})";
+    // The first request goes unanswered (as if lost); the one sent again is answered.
+    std::thread answer_again([&controller] {
+        controller.WaitForRequests(1, std::chrono::seconds(10));
+        controller.SetAnswer(testkit::BacnetDeviceSimulator::Answer::Value);
+    });
+    RunSite(SiteText(0, R"("interval": 0.1)", bacnet), 1);
+    answer_again.join();
+    EXPECT_EQ(controller.RequestCount(), 2u);
+    EXPECT_EQ(watch_.batches(3001), 1);
+    EXPECT_EQ(watch_.Count(3001, "done"), 1);
+}
+
+}  // namespace
+}  // namespace qxr::site
