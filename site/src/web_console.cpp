@@ -3,8 +3,52 @@
 #include <unistd.h>
 
 #include "site.h"
+#include "site_store.h"
 
 namespace qxr::site {
+
+SiteStore* SiteHistorySource::Store() {
+    // The site opens its store in Start before it starts any device: once the console has
+    // seen a device (under the state's lock), the store pointer is settled and may be read.
+    bool started = false;
+    state_.Read([&](const ConsoleData& data) { started = !data.devices.empty(); });
+    return started ? site_.store() : nullptr;
+}
+
+bool SiteHistorySource::History(unsigned int data_id, const std::string& signal_id,
+                                std::int64_t from_ms, std::int64_t to_ms, std::size_t max_points,
+                                std::vector<ConsoleHistoryPoint>* out, std::string* error) {
+    SiteStore* store = Store();
+    if (!store) return state_.History(data_id, signal_id, from_ms, to_ms, max_points, out, error);
+    ReadingFilter filter;
+    filter.data_id = data_id;
+    filter.signal_id = signal_id;
+    filter.from_ms = from_ms;
+    filter.to_ms = to_ms;
+    filter.max_points = max_points;
+    out->clear();
+    for (const StoredReading& r : store->Readings(filter))
+        if (r.kind == ReadingKind::kReading || r.kind == ReadingKind::kReport)
+            out->push_back({r.time_ms, static_cast<float>(r.value)});
+    if (out->size() > max_points)
+        out->erase(out->begin(), out->end() - static_cast<std::ptrdiff_t>(max_points));
+    return true;
+}
+
+bool SiteHistorySource::Journal(const ConsoleJournalFilter& filter,
+                                std::vector<ConsoleJournalEntry>* out, std::string* error) {
+    SiteStore* store = Store();
+    if (!store) return state_.Journal(filter, out, error);
+    JournalFilter query;
+    if (filter.has_data_id) query.data_id = filter.data_id;
+    if (filter.level >= 0) query.level = filter.level;
+    query.from_ms = filter.from_ms;
+    query.to_ms = filter.to_ms;
+    query.limit = filter.limit;
+    out->clear();
+    for (const JournalEntry& e : store->JournalEntries(query)) out->push_back({e.time_ms, e.event});
+    return true;
+}
 
 WebConsole::WebConsole(Site& site, ConsoleSettings settings)
     : site_(site), settings_(std::move(settings)) {

@@ -13,6 +13,7 @@
 
 #include "qxrdevice/ReportPath.h"
 #include "site.h"
+#include "web_console.h"
 #include "test_util.h"
 
 namespace qxr::site {
@@ -241,6 +242,58 @@ TEST_F(SiteObserverTest, AlarmsActiveAtExitAreKeptAndNotRaisedTwice) {
     EXPECT_FALSE(journal[0].event.raised);
     EXPECT_TRUE(journal[1].event.raised);
     EXPECT_TRUE(site.store()->ActiveAlarms().empty());
+}
+
+
+// The console's history and journal come from the site's store: what an earlier run of the
+// site stored is there for a console that started after it.
+TEST_F(SiteObserverTest, ConsoleHistoryAndJournalComeFromTheStore) {
+    config_.analog_inputs[1] = 40.0f;  // above the limit of 30: an alarm for the journal
+    {
+        Console console(out_);
+        Site site(console, config_);
+        ASSERT_TRUE(site.Start());
+        site.Run(3, {});
+        site.Stop();
+    }
+    Console console(out_);
+    ConsoleSettings settings;
+    settings.port = 0;
+    std::unique_ptr<WebConsole> web;  // outlives the site, which tells it of every event
+    Site site(console, config_);
+    web = std::make_unique<WebConsole>(site, settings);
+    std::string error;
+    ASSERT_TRUE(web->Start(&error)) << error;
+    ASSERT_TRUE(site.Start());
+    const std::string address = web->Address();
+    const unsigned short port =
+        static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+    auto get = [&](const std::string& path) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::string request =
+                "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fd);
+        return answer.substr(answer.find("\r\n\r\n") + 4);
+    };
+    // No round of this run yet: every point and the raise are the earlier run's.
+    std::string history = get("/api/history?device=4001&signal=040101001001");  // the last hour
+    EXPECT_NE(history.find(",40]"), std::string::npos) << history;
+    std::string alarms = get("/api/alarms?device=4001");
+    EXPECT_NE(alarms.find("\"raised\":true"), std::string::npos) << alarms;
+    web->Stop();
+    site.Stop();
 }
 
 }  // namespace
