@@ -16,7 +16,9 @@
 
 #include "config_error.h"
 #include "serial_port.h"
+#include "site_store.h"
 #include "uplink_settings.h"
+#include "web_console_settings.h"
 
 namespace qxr::site {
 namespace {
@@ -650,10 +652,19 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
                                {"buses", &site.buses}}) {
         if (root.isMember(key) && c.Object(root[key], key, "an object")) *target = root[key];
     }
-    // The uplink's own parser checks its section, so that its faults refuse the file too.
+    // The store's and the uplink's own parsers check their sections, so that their faults
+    // refuse the file too.
+    if (site.store.isObject()) {
+        StoreSettings store;
+        ParseStoreSettings(site.store, paths.site_dir, &store, &c.errors);
+    }
     if (site.uplink.isObject()) {
         UplinkSettings uplink;
         ParseUplinkSettings(site.uplink, paths.site_dir, &uplink, &c.errors);
+    }
+    if (site.console.isObject()) {
+        ConsoleSettings console;
+        ParseConsoleSettings(site.console, paths.site_dir, &console, &c.errors);
     }
     const Json::Value& devices = root["devices"];
     if (!devices.isArray() || devices.empty()) {

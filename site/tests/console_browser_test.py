@@ -130,7 +130,7 @@ def main():
         driver.go("about:blank")
 
         # The browser is ready before the demo starts: its first scenes come within seconds.
-        demo = subprocess.Popen([program, "--quick", "--rounds", "60", "--interval", "2",
+        demo = subprocess.Popen([program, "demo", "--quick", "--rounds", "60", "--interval", "2",
                                  "--console-port", "0", "--console-password-file", hash_file,
                                  "--workdir", os.path.join(work, "demo")],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
