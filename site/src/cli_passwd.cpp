@@ -7,9 +7,10 @@ void AddPasswdCommand(CLI::App& app, CommandResult& result) {
     auto output = std::make_shared<std::string>();
     CLI::App* passwd = app.add_subcommand(
         "passwd", "Make the web console's operator password hash (console.password_file)");
-    passwd->add_option("--output,-o", *output,
-                       "Write the hash to FILE (mode 0600, replaced whole) instead of standard "
-                       "output")
+    passwd
+        ->add_option("--output,-o", *output,
+                     "Write the hash to FILE (mode 0600, replaced whole) instead of standard "
+                     "output")
         ->type_name("FILE");
     passwd->footer(
         "Reads the password twice without echo from a terminal (one line otherwise), 8 to 1024\n"

@@ -13,8 +13,8 @@
 
 #include "qxrdevice/ReportPath.h"
 #include "site.h"
-#include "web_console.h"
 #include "test_util.h"
+#include "web_console.h"
 
 namespace qxr::site {
 namespace {
@@ -243,7 +243,6 @@ TEST_F(SiteObserverTest, AlarmsActiveAtExitAreKeptAndNotRaisedTwice) {
     EXPECT_TRUE(journal[1].event.raised);
     EXPECT_TRUE(site.store()->ActiveAlarms().empty());
 }
-
 
 // The console's history and journal come from the site's store: what an earlier run of the
 // site stored is there for a console that started after it.
