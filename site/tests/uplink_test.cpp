@@ -29,6 +29,7 @@
 namespace qxr::site {
 namespace {
 
+using test::ReadAll;
 using test::TempDir;
 using test::TestBroker;
 using test::TestSubscriber;
@@ -41,15 +42,6 @@ Json::Value ParseJson(const std::string& text) {
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
         return Json::Value();
     return root;
-}
-
-std::string ReadAll(std::FILE* file) {
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    return text;
 }
 
 // ---- the spool -----------------------------------------------------------------------------
