@@ -1,10 +1,31 @@
 #include "alarm_evaluator.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <sstream>
 
 namespace qxr::site {
+
+namespace {
+
+// A limit's alarm identifier: the reading's 12-character identifier with '2' at 3, '0' at 7
+// and the limit's digit ('1'..'4') at 8. Tells a restored limit alarm from a state alarm.
+bool IsLimitAlarm(const std::string& signal, const std::string& alarm) {
+    if (signal.size() != 12 || alarm.size() != 12) return false;
+    for (std::size_t i = 0; i < 12; ++i) {
+        if (i == 3 || i == 7 || i == 8) continue;
+        if (signal[i] != alarm[i]) return false;
+    }
+    return alarm[3] == '2' && alarm[7] == '0' && alarm[8] >= '1' && alarm[8] <= '4';
+}
+
+}  // namespace
+
+std::string MarkCleared(const std::string& info, const std::string& reason) {
+    std::string mark = "[" + reason + "]";
+    return info.empty() ? mark : info + "; " + mark;
+}
 
 AlarmEvaluator::AlarmEvaluator(const Clock& clock, Listener listener)
     : clock_(clock), listener_(std::move(listener)) {}
@@ -111,8 +132,10 @@ void AlarmEvaluator::Evaluate(unsigned int id, const std::vector<rule_value>& ru
                                     FormatNumber(limit.threshold);
                     event.value = rule.value;
                     event.index = rule.index;
-                    Update({id, rule.signal_id, limit.alarm_id, rule.index}, beyond, event,
-                           events);
+                    AlarmKey key{id, rule.signal_id, limit.alarm_id, rule.index};
+                    Update(key, beyond, event, events);
+                    auto it = alarms_.find(key);
+                    if (it != alarms_.end()) it->second.limit = true;
                 }
             } else if (rule.kind == 1) {
                 AlarmEvent event;
@@ -177,6 +200,7 @@ void AlarmEvaluator::Restore(const std::vector<SavedAlarm>& saved) {
                                 std::chrono::duration<double>(held));
         state.event = s.event;
         state.event.raised = s.active;
+        state.limit = IsLimitAlarm(s.event.signal_id, s.event.alarm_id);
         alarms_[{s.event.data_id, s.event.signal_id, s.event.alarm_id, s.event.index}] = state;
     }
 }
@@ -201,6 +225,62 @@ std::vector<SavedAlarm> AlarmEvaluator::Snapshot() const {
     Clock::time_point now = clock_.Now();
     for (const auto& entry : alarms_) out.push_back(Saved(entry.second, now));
     return out;
+}
+
+template <typename Pred>
+std::size_t AlarmEvaluator::Drop(unsigned int id, const std::string& reason, Pred drop) {
+    std::vector<AlarmEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = alarms_.lower_bound({id, std::string(), std::string(), INT_MIN});
+             it != alarms_.end() && std::get<0>(it->first) == id;) {
+            State& state = it->second;
+            if (!drop(state)) {
+                ++it;
+                continue;
+            }
+            if (state.active) {
+                // Saved with its journal entry, as every clear (see AlarmStateSink).
+                AlarmEvent event = state.event;
+                event.raised = false;
+                event.info = MarkCleared(event.info, reason);
+                events.push_back(std::move(event));
+            } else {
+                state.pending = false;  // a raise that was waiting: the sink forgets it
+                Persist(state);
+            }
+            it = alarms_.erase(it);
+        }
+    }
+    Notify(events);
+    return events.size();
+}
+
+std::size_t AlarmEvaluator::ForgetDevice(unsigned int id, const std::string& reason) {
+    ForgetLimits(id);
+    return Drop(id, reason, [](const State&) { return true; });
+}
+
+void AlarmEvaluator::ForgetLimits(unsigned int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto erase = [id](auto& map) {
+        for (auto it = map.lower_bound({id, std::string()});
+             it != map.end() && it->first.first == id;)
+            it = map.erase(it);
+    };
+    erase(limits_);
+    erase(delays_);
+}
+
+std::size_t AlarmEvaluator::DropLimitless(unsigned int id, const std::string& reason) {
+    return Drop(id, reason, [this, id](const State& state) {
+        if (!state.limit) return false;
+        auto limits = limits_.find({id, state.event.signal_id});
+        if (limits == limits_.end()) return true;
+        for (const Limit& limit : limits->second)
+            if (limit.alarm_id == state.event.alarm_id) return false;
+        return true;
+    });
 }
 
 std::vector<AlarmEvent> AlarmEvaluator::Active() const {

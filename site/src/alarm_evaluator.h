@@ -27,6 +27,11 @@ struct AlarmEvent {
     int index = 0;
 };
 
+/// info of the clear event of an alarm that ended because its device or limit went away
+/// rather than because the value came back: the alarm's own info, then "; ", then the reason
+/// in brackets ("[device removed]"); just the bracketed reason when the alarm had no info.
+std::string MarkCleared(const std::string& info, const std::string& reason);
+
 /// One alarm's state as it is saved across a restart: raised (active), and/or with a change
 /// pending (a raise or clear waiting for its delay) that has held for held_seconds.
 /// A state with neither active nor pending tells that the alarm is gone.
@@ -95,6 +100,18 @@ public:
     /// Every alarm active or pending now, in key order.
     std::vector<SavedAlarm> Snapshot() const;
 
+    /// A device left the site: its limits and delays are forgotten, its pending changes are
+    /// dropped (the sink is told each is gone) and each active alarm is cleared through the
+    /// listener, its info marked with reason (see MarkCleared). Returns the alarms cleared.
+    std::size_t ForgetDevice(unsigned int id, const std::string& reason);
+    /// Forgets a device's limits and delays only, before it registers its new ones (a
+    /// restart); its alarms stay until DropLimitless has seen the new limits.
+    void ForgetLimits(unsigned int id);
+    /// Clears (as ForgetDevice does) every alarm of a device that a limit raised and whose
+    /// limit is no longer registered: it could never clear otherwise. Alarm states the
+    /// device reports itself are kept. Returns the alarms cleared.
+    std::size_t DropLimitless(unsigned int id, const std::string& reason);
+
     /// The alarms raised and not cleared, in key order.
     std::vector<AlarmEvent> Active() const;
     /// Number of limits registered for a signal.
@@ -116,6 +133,7 @@ private:
         bool pending = false;
         Clock::time_point since{};
         AlarmEvent event;  // what is reported at the next transition
+        bool limit = false;  // raised by a registered limit (not a state record)
     };
     using SignalKey = std::pair<unsigned int, std::string>;
     using AlarmKey = std::tuple<unsigned int, std::string, std::string, int>;
@@ -127,6 +145,8 @@ private:
     void Notify(const std::vector<AlarmEvent>& events);
     SavedAlarm Saved(const State& state, Clock::time_point now) const;
     void Persist(const State& state);
+    template <typename Pred>
+    std::size_t Drop(unsigned int id, const std::string& reason, Pred drop);
 
     const Clock& clock_;
     Listener listener_;

@@ -227,6 +227,9 @@ bool Site::Start() {
     lane_threads_ = static_cast<unsigned int>(std::min<std::size_t>(lane, std::max(2u, threads)));
     controller_->SetBusSettings(config_.bus_settings);
     for (const DeviceSpec& spec : config_.devices) StartDevice(spec);
+    // A restored limit alarm whose limit the site file no longer sets could never clear.
+    for (const auto& device : devices_)
+        alarms_.DropLimitless(device->spec.data_id, "limit removed");
     if (devices_.empty()) {
         console_.Line("no device could be started");
         return false;
@@ -324,6 +327,10 @@ void Site::StartDevice(const DeviceSpec& spec) {
         });
         return fail(init_error);
     }
+    // The host's no-valid-data alarm may already be active (taken over from the store, or
+    // from before a restart): the first valid round must clear it.
+    for (const AlarmEvent& e : alarms_.Active())
+        if (e.data_id == spec.data_id && e.signal_id == kNoValidDataSignal) d.no_valid_alarm = true;
     std::string where = !spec.port.empty() ? " on " + spec.port : "";
     if (d.socket && spec.config["appSetting"].isObject() &&
         spec.config["appSetting"].isMember("ip"))
@@ -746,9 +753,11 @@ Site::ReloadOutcome Site::Reload(const SiteConfig& next) {
         // A serial line's runner stays for the other devices on it, and for a new one.
         StopDevice(*device, device->spec.port.empty());
         (entry ? outcome.restarted : outcome.removed).push_back(id);
-        if (!entry) {
-            std::lock_guard<std::mutex> lock(names_mutex_);
-            names_.erase(id);
+        if (entry) {
+            // Its new limits replace the old ones; alarms of a limit gone are cleared below.
+            alarms_.ForgetLimits(id);
+        } else {
+            Leave(id);
         }
     }
     devices_ = std::move(kept);
@@ -787,7 +796,11 @@ Site::ReloadOutcome Site::Reload(const SiteConfig& next) {
                                     spec.data_id) != outcome.restarted.end();
         std::size_t before = devices_.size();
         StartDevice(spec);
-        if (devices_.size() > before && !restarting) outcome.added.push_back(spec.data_id);
+        bool started = devices_.size() > before;
+        if (started && !restarting) outcome.added.push_back(spec.data_id);
+        if (started && restarting) alarms_.DropLimitless(spec.data_id, "limit removed");
+        // A changed device that no longer starts has left the site as a removed one has.
+        if (!started && restarting) Leave(spec.data_id);
     }
     // The site's order, as in the new file.
     auto position = [&next](const Device& d) {
@@ -802,6 +815,13 @@ Site::ReloadOutcome Site::Reload(const SiteConfig& next) {
                      });
     config_.devices = next.devices;
     return outcome;
+}
+
+void Site::Leave(unsigned int data_id) {
+    alarms_.ForgetDevice(data_id, "device removed");
+    for (SiteObserver* o : observers_) o->OnDeviceRemoved(data_id);
+    std::lock_guard<std::mutex> lock(names_mutex_);
+    names_.erase(data_id);
 }
 
 std::weak_ptr<QXRVDevice> Site::DeviceObject(unsigned int data_id) const {

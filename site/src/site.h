@@ -155,6 +155,9 @@ class Site {
     void StartRound(Device* device, int round, const std::shared_ptr<Collector>& collector);
     void TellSlow(Device& device);  // one problem line for a device past round_timeout
     void StartDevice(const DeviceSpec& spec);
+    /// A stopped device leaves the site: its alarms clear ("device removed"), the observers
+    /// are told, its name is forgotten.
+    void Leave(unsigned int data_id);
     void StopDevice(Device& device, bool stop_runner);
     void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
     void StartExchange(Device& device, std::function<void(RoundOutcome)> done);

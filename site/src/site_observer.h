@@ -24,6 +24,9 @@ public:
 
     /// A device was started (after Init), in the site's order.
     virtual void OnDeviceStarted(const DeviceSpec& /*spec*/) {}
+    /// A device left the site (a reload removed it, or it changed and did not start again).
+    /// Its active alarms were cleared through OnAlarm before this call.
+    virtual void OnDeviceRemoved(unsigned int /*data_id*/) {}
     /// A batch of checked records a device handed over: readings (kind 0) and alarm states
     /// (kind 1), with the values the library checked. Called before the alarm evaluation.
     virtual void OnBatch(unsigned int /*data_id*/, const std::vector<rule_value>& /*rules*/) {}

@@ -106,6 +106,21 @@ void ConsoleState::OnDeviceStarted(const DeviceSpec& spec) {
     Publish("device", frame.str());
 }
 
+void ConsoleState::OnDeviceRemoved(unsigned int data_id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = data_.index.find(data_id);
+        if (it == data_.index.end()) return;
+        data_.devices.erase(data_.devices.begin() + static_cast<std::ptrdiff_t>(it->second));
+        data_.index.clear();
+        for (std::size_t i = 0; i < data_.devices.size(); ++i)
+            data_.index[data_.devices[i].data_id] = i;
+    }
+    JsonOut frame;
+    frame.BeginObject().Key("data_id").Int(data_id).Key("removed").Bool(true).EndObject();
+    Publish("device", frame.str());
+}
+
 void ConsoleState::OnBatch(unsigned int data_id, const std::vector<rule_value>& rules) {
     const std::int64_t now = clock_();
     JsonOut frame;

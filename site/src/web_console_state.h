@@ -117,6 +117,9 @@ class ConsoleState : public SiteObserver, public ConsoleHistorySource {
     explicit ConsoleState(Clock clock = {});
 
     void OnDeviceStarted(const DeviceSpec& spec) override;
+    /// The device leaves the list (its journal entries stay); pages are told by a "device"
+    /// frame with "removed": true.
+    void OnDeviceRemoved(unsigned int data_id) override;
     void OnBatch(unsigned int data_id, const std::vector<rule_value>& rules) override;
     void OnAlarm(const AlarmEvent& event) override;
     void OnProblem(unsigned int data_id, const std::string& problem) override;

@@ -339,6 +339,26 @@ TEST_F(SiteBusTest, ASilencedSlaveBacksOffWhileTheOthersKeepTheirRate) {
     EXPECT_TRUE(account_.alarms[0].raised);
 }
 
+// The host's no-valid-data alarm, active when the site stopped, is taken over by the next
+// start: the device's first valid round must still clear it.
+TEST_F(SiteBusTest, ANoValidDataAlarmTakenOverFromTheStoreClearsWhenDataComes) {
+    line_.SetDelay(2, std::chrono::milliseconds(-1));
+    RunSite(6);
+    {
+        std::lock_guard<std::mutex> lock(account_.mutex);
+        ASSERT_EQ(account_.alarms.size(), 1u);
+        ASSERT_TRUE(account_.alarms[0].raised);
+        account_.alarms.clear();
+    }
+    line_.SetDelay(2, std::chrono::milliseconds(5));
+    RunSite(2);
+    std::lock_guard<std::mutex> lock(account_.mutex);
+    ASSERT_EQ(account_.alarms.size(), 1u) << "the alarm stays active for ever";
+    EXPECT_EQ(account_.alarms[0].data_id, kMeter2);
+    EXPECT_EQ(account_.alarms[0].signal_id, "129900010010");
+    EXPECT_FALSE(account_.alarms[0].raised);
+}
+
 TEST_F(SiteBusTest, BytesOfALateAnswerNeverReachAnotherDevice) {
     // Meter 2 answers after its reply timeout (0.1 s): its answer comes during meter 1's
     // exchange (its turn is next), and must not be taken for meter 1's reply.

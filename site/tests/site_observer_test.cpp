@@ -244,6 +244,40 @@ TEST_F(SiteObserverTest, AlarmsActiveAtExitAreKeptAndNotRaisedTwice) {
     EXPECT_TRUE(site.store()->ActiveAlarms().empty());
 }
 
+// A limit alarm taken over from the store whose limit the site file no longer sets could
+// never clear: the start clears it, marked, and the store keeps no active state of it.
+TEST_F(SiteObserverTest, RestoredAlarmOfALimitNoLongerSetClearsAtStart) {
+    config_.analog_inputs[1] = 40.0f;  // above the limit of 30
+    {
+        Console console(out_);
+        Site site(console, config_);
+        ASSERT_TRUE(site.Start());
+        site.Run(2, {});
+        site.Stop();
+        ASSERT_EQ(site.store()->ActiveAlarms().size(), 1u);
+    }
+    config_.devices[0].config["thresholdSetting"]["040101001001"].removeMember("HLimit");
+    Console console(out_);
+    Site site(console, config_);
+    Recorder recorder;
+    site.AddObserver(&recorder);
+    ASSERT_TRUE(site.Start());
+    EXPECT_TRUE(site.alarms().Active().empty()) << "an alarm that can never clear stays";
+    site.Run(2, {});
+    site.Stop();
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex_);
+        ASSERT_EQ(recorder.alarms.size(), 1u);
+        EXPECT_FALSE(recorder.alarms[0].raised);
+        EXPECT_EQ(recorder.alarms[0].info, "[limit removed]");
+    }
+    EXPECT_TRUE(site.store()->ActiveAlarms().empty());
+    auto journal = site.store()->JournalEntries({});
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_FALSE(journal[0].event.raised);  // newest first
+    EXPECT_EQ(journal[0].event.info, "[limit removed]");
+}
+
 // The console's history and journal come from the site's store: what an earlier run of the
 // site stored is there for a console that started after it.
 TEST_F(SiteObserverTest, ConsoleHistoryAndJournalComeFromTheStore) {

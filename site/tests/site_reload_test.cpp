@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "site.h"
 #include "test_util.h"
+#include "web_console_state.h"
 
 namespace qxr::site {
 namespace {
@@ -21,6 +23,10 @@ class Recorder : public SiteObserver {
         std::lock_guard<std::mutex> lock(mutex);
         alarms.push_back(e);
     }
+    void OnDeviceRemoved(unsigned int data_id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        removed.push_back(data_id);
+    }
     void OnRound(int, const std::vector<RoundOutcome>& outcomes) override {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<unsigned int> ids;
@@ -30,6 +36,7 @@ class Recorder : public SiteObserver {
     std::mutex mutex;
     std::vector<unsigned int> started;
     std::vector<AlarmEvent> alarms;
+    std::vector<unsigned int> removed;
     std::vector<std::vector<unsigned int>> rounds;
 };
 
@@ -143,6 +150,63 @@ TEST_F(SiteReloadTest, SettingsThatNeedARestartAreNamedAndADeviceLeftOutIsTriedA
     EXPECT_EQ(site.failed_devices(), 0);
     EXPECT_EQ(site.Run(2, {}), 2);
     site.Stop();
+}
+
+// A device that leaves the site, or a limit that leaves a restarted device, takes its active
+// alarms with it: they clear through the normal path, marked with why, in the store, the
+// console and every observer; nothing of them is left to stay active for ever.
+TEST_F(SiteReloadTest, AlarmsOfARemovedDeviceOrARemovedLimitClearWithTheReason) {
+    Console console(out_);
+    // 4004 reads 12 on channel 3 against an upper limit of 5.
+    const std::string limited = R"(, {"name": "gone", "plugin": "libqxr_example_inputs.so",
+        "type": "AnalogInput", "data_id": 4004, "channels": [3], "config": {"thresholdSetting":
+        {"040101001003": {"HLimit": 5, "AlarmLevel": 2}}}})";
+    Site site(console, Parse(limited));
+    Recorder recorder;
+    ConsoleState view;
+    site.AddObserver(&recorder);
+    site.AddObserver(&view);
+    ASSERT_TRUE(site.Start());
+    ASSERT_EQ(site.Run(3, {}), 3);
+    ASSERT_EQ(site.alarms().Active().size(), 2u);
+    ASSERT_TRUE(view.HasDevice(4004));
+
+    // 4001 loses its limit (a restart), 4004 leaves.
+    SiteConfig next = Parse("");
+    next.devices[0].config["thresholdSetting"]["040101001001"].removeMember("HLimit");
+    Site::ReloadOutcome outcome = site.Reload(next);
+    EXPECT_EQ(outcome.restarted, std::vector<unsigned int>{4001});
+    EXPECT_EQ(outcome.removed, std::vector<unsigned int>{4004});
+    EXPECT_TRUE(site.alarms().Active().empty());
+    EXPECT_EQ(site.alarms().LimitCount(4001, "040101001001"), 0u) << "old limit kept";
+    EXPECT_EQ(site.alarms().LimitCount(4004, "040101001003"), 0u) << "old limit kept";
+    ASSERT_EQ(site.Run(2, {}), 2);
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        EXPECT_EQ(recorder.removed, std::vector<unsigned int>{4004});
+        ASSERT_EQ(recorder.alarms.size(), 4u) << "two raised, two cleared, none raised again";
+        std::map<unsigned int, std::string> cleared;
+        for (const AlarmEvent& e : recorder.alarms)
+            if (!e.raised) cleared[e.data_id] = e.info;
+        EXPECT_EQ(cleared[4001], "[limit removed]");
+        EXPECT_EQ(cleared[4004], "[device removed]");
+    }
+    EXPECT_FALSE(view.HasDevice(4004)) << "the console still lists a removed device";
+    EXPECT_TRUE(view.HasDevice(4001));
+    view.Read([](const ConsoleData& data) {
+        ASSERT_EQ(data.devices.size(), 1u);
+        EXPECT_EQ(data.devices[0].data_id, 4001u);
+        EXPECT_EQ(data.index.at(4001), 0u);
+        EXPECT_TRUE(data.active.empty());
+    });
+    site.Stop();
+    ASSERT_NE(site.store(), nullptr);
+    EXPECT_TRUE(site.store()->ActiveAlarms().empty());
+    EXPECT_TRUE(site.store()->LoadAlarmState().empty());
+    int marked = 0;
+    for (const auto& entry : site.store()->JournalEntries({}))
+        marked += !entry.event.raised && entry.event.info.find(" removed]") != std::string::npos;
+    EXPECT_EQ(marked, 2);
 }
 
 }  // namespace

@@ -361,6 +361,57 @@ TEST_F(SiteStoreTest, AlarmStateCarriesOverARestart) {
     }
 }
 
+// A device that leaves the site leaves nothing in the store's alarm state: its active alarm
+// is journalled as cleared with the reason, its pending raise is forgotten, and another
+// device's alarm stays as it was.
+TEST_F(SiteStoreTest, ForgottenDeviceLeavesNoAlarmState) {
+    auto store = OpenStore();
+    ManualClock clock;
+    AlarmEvaluator alarms(clock, [&](const AlarmEvent& e) { store->OnAlarm(e); });
+    alarms.SetStateSink(store.get());
+    auto reading = [](const char* signal, float value) {
+        rule_value r;
+        r.kind = 0;
+        r.signal_id = signal;
+        r.meaning = "output voltage";
+        r.value = value;
+        r.index = 1;
+        return r;
+    };
+    for (unsigned int id : {1001u, 1002u})
+        alarms.SetThreshold(id, "010101001001", "upper", 2, "010201003001", 55.0f);
+    alarms.SetThreshold(1001, "010101001002", "upper", 2, "010201003002", 55.0f);
+    alarms.SetBeginDelay(1001, "010101001002", 30.0f);  // a raise left pending
+    alarms.Evaluate(1001, {reading("010101001001", 60.0f), reading("010101001002", 60.0f)});
+    alarms.Evaluate(1002, {reading("010101001001", 60.0f)});
+    ASSERT_TRUE(store->Flush());
+    ASSERT_EQ(store->LoadAlarmState().size(), 3u);
+
+    EXPECT_EQ(alarms.ForgetDevice(1001, "device removed"), 1u);
+    ASSERT_TRUE(store->Flush());
+    auto saved = store->LoadAlarmState();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].event.data_id, 1002u);
+    EXPECT_TRUE(saved[0].active);
+    auto journal = store->JournalEntries({});
+    ASSERT_EQ(journal.size(), 3u);
+    int cleared = 0;
+    for (const auto& entry : journal) {
+        if (entry.event.raised) continue;
+        ++cleared;
+        EXPECT_EQ(entry.event.data_id, 1001u);
+        EXPECT_EQ(entry.event.signal_id, "010101001001");
+        EXPECT_EQ(entry.event.info, "[device removed]");
+    }
+    EXPECT_EQ(cleared, 1);
+    // Its limits are gone too: a late batch raises nothing.
+    alarms.Evaluate(1001, {reading("010101001001", 60.0f)});
+    clock.Advance(std::chrono::seconds(60));
+    alarms.Tick();
+    EXPECT_EQ(alarms.Active().size(), 1u);
+    alarms.SetStateSink(nullptr);
+}
+
 TEST_F(SiteStoreTest, AlarmStateRowsOutOfRangeAreBoundedNotOverflowed) {
     {
         auto store = OpenStore();
