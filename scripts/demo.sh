@@ -10,6 +10,6 @@ jobs="${QXR_JOBS:-$(nproc)}"
 
 bash "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$build" -DQXR_BUILD_EXAMPLES=ON -DQXR_BUILD_SITE=ON
-cmake --build "$build" -j"$jobs" --target qxr-site qxr_example_rectifier \
+cmake --build "$build" -j"$jobs" --target qxr-site qxr-site-demo qxr_example_rectifier \
   qxr_example_modbus_meter qxr_example_bacnet_ai qxr_example_inputs
-exec "$build/site/qxr-site" "$@"
+exec "$build/site/qxr-site" demo "$@"

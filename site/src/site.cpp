@@ -37,8 +37,9 @@ struct Site::Device {
     std::atomic<bool> busy{false};
     std::atomic<int> busy_since_round{0};
     std::atomic<std::chrono::steady_clock::rep> started_at{0};  // when that round began
-    bool missed = false;     // a round began while busy (under the collector's mutex)
-    bool busy_told = false;  // the problem line of a round that goes on and on (Run's thread)
+    bool missed = false;  // a round began while busy (under the collector's mutex)
+    // A round past round_timeout was told (once, until a round keeps within it again).
+    std::atomic<bool> slow_told{false};
     // Inside the runner only:
     int timeouts = 0;     // consecutive exchanges without a reply
     int skip_rounds = 0;  // rounds still to skip after them
@@ -511,14 +512,24 @@ void Site::RunRoundOn(Device& d, std::function<void(RoundOutcome)> done) {
 }
 
 void Site::WaitWhileTicking(std::chrono::steady_clock::time_point until,
-                            const std::function<bool()>& done, const std::atomic<bool>* stop) {
+                            const std::function<bool()>& done, const std::atomic<bool>* stop,
+                            const Hooks* hooks, bool idle) {
     while (std::chrono::steady_clock::now() < until && !(done && done()) && !(stop && *stop)) {
         alarms_.Tick();
+        if (hooks && hooks->tick) hooks->tick();
+        if (idle && hooks && hooks->idle) hooks->idle();
         auto next =
             std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
         std::this_thread::sleep_until(next);
     }
     alarms_.Tick();
+}
+
+void Site::TellSlow(Device& d) {
+    if (d.slow_told.exchange(true)) return;
+    Problem(d.spec.data_id, "no answer within round_timeout (" +
+                                FormatNumber(config_.round_timeout) +
+                                " s); its rounds go on alone, the others keep their pace");
 }
 
 void Site::StartRound(Device* d, int round, const std::shared_ptr<Collector>& collector) {
@@ -530,6 +541,12 @@ void Site::StartRound(Device* d, int round, const std::shared_ptr<Collector>& co
     d->started_at = std::chrono::steady_clock::now().time_since_epoch().count();
     d->runner->Post([this, d, collector, round] {
         RunRoundOn(*d, [this, d, collector, round](RoundOutcome outcome) {
+            // A socket device cannot be cut inside its client: a round beyond the bound is
+            // told instead (a serial exchange is cut at the bound itself).
+            if (d->socket && outcome.seconds >= config_.round_timeout)
+                TellSlow(*d);
+            else if (outcome.seconds < config_.round_timeout)
+                d->slow_told = false;
             int again = 0;
             {
                 std::lock_guard<std::mutex> lock(collector->mutex);
@@ -547,10 +564,6 @@ void Site::StartRound(Device* d, int round, const std::shared_ptr<Collector>& co
 
 int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requested) {
     using clock = std::chrono::steady_clock;
-    auto period = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(config_.interval));
-    auto round_cap = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(config_.round_timeout + 1.0));
     // Outcomes may arrive after their round's line (a device still busy): the collector
     // outlives the round and the run.
     auto collector = std::make_shared<Collector>();
@@ -558,7 +571,14 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
     int round = 0;
     while ((rounds == 0 || round < rounds) && !(stop_requested && *stop_requested)) {
         ++round;
+        // Also here: a site whose rounds overrun the interval never waits between them.
+        if (hooks.idle) hooks.idle();
         if (hooks.before_round) hooks.before_round(round);
+        // Read each round: a reload may change them.
+        auto period = std::chrono::duration_cast<clock::duration>(
+            std::chrono::duration<double>(config_.interval));
+        auto round_cap = std::chrono::duration_cast<clock::duration>(
+            std::chrono::duration<double>(config_.round_timeout + 1.0));
         clock::time_point started = clock::now();
         {
             std::lock_guard<std::mutex> lock(collector->mutex);
@@ -588,7 +608,7 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
                 std::lock_guard<std::mutex> lock(collector->mutex);
                 return collector->by_round[round].size() == collector->started[round];
             },
-            last ? nullptr : stop_requested);
+            last ? nullptr : stop_requested, &hooks, false);
         std::vector<RoundOutcome> finished;
         {
             std::lock_guard<std::mutex> lock(collector->mutex);
@@ -607,21 +627,12 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         clock::time_point now = clock::now();
         for (auto& device : devices_) {
             Device* d = device.get();
-            if (ended.count(d->spec.data_id)) {
-                d->busy_told = false;
-                continue;
-            }
-            if (!d->busy) continue;
+            if (ended.count(d->spec.data_id) || !d->busy) continue;
             clock::time_point since{clock::duration(d->started_at.load())};
             double busy_for = std::chrono::duration<double>(now - since).count();
             RoundOutcome o{d->spec.data_id, NameOf(d->spec.data_id),
                            "busy (round " + std::to_string(d->busy_since_round) + ")", busy_for};
-            if (busy_for >= config_.round_timeout && !d->busy_told) {
-                d->busy_told = true;
-                Problem(d->spec.data_id,
-                        "no answer within round_timeout (" + FormatNumber(config_.round_timeout) +
-                            " s); its round goes on alone, the others keep their pace");
-            }
+            if (busy_for >= config_.round_timeout) TellSlow(*d);
             finished.push_back(std::move(o));
         }
         // In the site's order, whatever order the devices finished in.
@@ -645,12 +656,147 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
         for (SiteObserver* o : observers_) o->OnRound(round, finished);
         if (hooks.after_round) hooks.after_round(round, finished);
         next_start += period;
-        if (rounds == 0 || round < rounds) WaitWhileTicking(next_start, nullptr, stop_requested);
+        if (rounds == 0 || round < rounds)
+            WaitWhileTicking(next_start, nullptr, stop_requested, &hooks, true);
         if (clock::now() > next_start) next_start = clock::now();
     }
     std::lock_guard<std::mutex> lock(collector->mutex);
     collector->open = false;  // rounds still under way end without starting again
     return round;
+}
+
+void Site::StopDevice(Device& d, bool stop_runner) {
+    try {
+        d.runner->Call([&d] {
+            if (d.timer) d.timer->cancel();
+            if (d.serial) d.serial->ClosePort();
+        });
+    } catch (const std::exception&) {
+    }
+    // The device goes first (a socket device closes its connection through the host),
+    // then the host's port and connections, all inside the device's own runner.
+    try {
+        d.runner->Call([&d] {
+            d.serial = nullptr;
+            d.socket = nullptr;
+            d.analog = nullptr;
+            d.digital = nullptr;
+            d.bus = nullptr;
+            d.device.reset();
+        });
+    } catch (const std::exception&) {
+    }
+    controller_->RemoveDevice(d.spec.data_id);
+    try {
+        d.runner->Call([&d] { d.timer.reset(); });
+    } catch (const std::exception&) {
+    }
+    if (stop_runner) d.runner->Stop();
+}
+
+namespace {
+
+// Whether a device must start afresh to take the entry next: everything it was made from.
+// Its timeouts count as they apply: an entry without its own takes the site's.
+bool SameEntry(const DeviceSpec& a, const SiteConfig& site_a, const DeviceSpec& b,
+               const SiteConfig& site_b) {
+    auto reply = [](const DeviceSpec& d, const SiteConfig& s) {
+        return d.reply_timeout > 0 ? d.reply_timeout : s.reply_timeout;
+    };
+    auto backoff = [](const DeviceSpec& d, const SiteConfig& s) {
+        return d.backoff_max_rounds >= 0 ? d.backoff_max_rounds : s.backoff_max_rounds;
+    };
+    return a.name == b.name && a.plugin == b.plugin && a.type == b.type && a.data_id == b.data_id &&
+           a.port == b.port && a.channels == b.channels && a.config == b.config &&
+           a.error == b.error && reply(a, site_a) == reply(b, site_b) &&
+           backoff(a, site_a) == backoff(b, site_b);
+}
+
+}  // namespace
+
+Site::ReloadOutcome Site::Reload(const SiteConfig& next) {
+    ReloadOutcome outcome;
+    auto entry_of = [&next](unsigned int id) -> const DeviceSpec* {
+        for (const DeviceSpec& spec : next.devices)
+            if (spec.error.empty() && spec.data_id == id) return &spec;
+        return nullptr;
+    };
+    // Stop what is gone or changed first: a changed device may keep its port.
+    std::vector<std::unique_ptr<Device>> kept;
+    for (auto& device : devices_) {
+        const DeviceSpec* entry = entry_of(device->spec.data_id);
+        if (entry && SameEntry(*entry, next, device->spec, config_)) {
+            kept.push_back(std::move(device));
+            continue;
+        }
+        unsigned int id = device->spec.data_id;
+        console_.Line((entry ? "reload   restarting " : "reload   removing ") +
+                      device->spec.Label());
+        // A serial line's runner stays for the other devices on it, and for a new one.
+        StopDevice(*device, device->spec.port.empty());
+        (entry ? outcome.restarted : outcome.removed).push_back(id);
+        if (!entry) {
+            std::lock_guard<std::mutex> lock(names_mutex_);
+            names_.erase(id);
+        }
+    }
+    devices_ = std::move(kept);
+    for (auto& device : devices_) outcome.kept.push_back(device->spec.data_id);
+
+    auto note = [&outcome](bool changed, const char* what) {
+        if (changed) outcome.not_applied.push_back(what);
+    };
+    note(next.web_port != config_.web_port && next.web_port != 0, "web_port");
+    note(next.history_file != config_.history_file, "history_file");
+    note(next.library_log != config_.library_log, "library_log");
+    note(next.store != config_.store, "store");
+    note(next.console != config_.console, "console");
+    note(next.uplink != config_.uplink, "uplink");
+    note(next.buses != config_.buses, "buses");
+    note(next.pool_threads != config_.pool_threads, "pool_threads");
+    // Read inside the devices' runners, which may be in a round now.
+    note(next.round_timeout != config_.round_timeout, "round_timeout");
+    note(next.no_valid_data_rounds != config_.no_valid_data_rounds, "no_valid_data_rounds");
+    config_.interval = next.interval;
+    config_.summary_every_rounds = next.summary_every_rounds;
+    // Taken by the devices started from now on (the others kept theirs, as SameEntry saw).
+    config_.reply_timeout = next.reply_timeout;
+    config_.backoff_max_rounds = next.backoff_max_rounds;
+    // New lines get their settings; a line already open keeps the ones it has.
+    controller_->SetBusSettings(next.bus_settings);
+    for (const auto& di : next.digital_inputs) board_.SetDigitalInput(di.first, di.second);
+    for (const auto& ai : next.analog_inputs) board_.SetAnalogInput(ai.first, ai.second);
+
+    failed_ = 0;
+    for (const DeviceSpec& spec : next.devices) {
+        bool running = false;
+        for (auto& device : devices_) running = running || device->spec.data_id == spec.data_id;
+        if (running && spec.error.empty()) continue;
+        bool restarting = std::find(outcome.restarted.begin(), outcome.restarted.end(),
+                                    spec.data_id) != outcome.restarted.end();
+        std::size_t before = devices_.size();
+        StartDevice(spec);
+        if (devices_.size() > before && !restarting) outcome.added.push_back(spec.data_id);
+    }
+    // The site's order, as in the new file.
+    auto position = [&next](const Device& d) {
+        for (std::size_t i = 0; i < next.devices.size(); ++i)
+            if (next.devices[i].error.empty() && next.devices[i].data_id == d.spec.data_id)
+                return i;
+        return next.devices.size();
+    };
+    std::stable_sort(devices_.begin(), devices_.end(),
+                     [&](const std::unique_ptr<Device>& a, const std::unique_ptr<Device>& b) {
+                         return position(*a) < position(*b);
+                     });
+    config_.devices = next.devices;
+    return outcome;
+}
+
+std::weak_ptr<QXRVDevice> Site::DeviceObject(unsigned int data_id) const {
+    for (const auto& device : devices_)
+        if (device->spec.data_id == data_id) return device->device;
+    return {};
 }
 
 std::string Site::RoundLine(int round, int rounds,
@@ -727,34 +873,7 @@ void Site::WriteSummary(const std::string& what) {
 void Site::Stop() {
     if (stopped_) return;
     stopped_ = true;
-    for (auto& device : devices_) {
-        Device& d = *device;
-        try {
-            d.runner->Call([&d] {
-                if (d.timer) d.timer->cancel();
-                if (d.serial) d.serial->ClosePort();
-            });
-        } catch (const std::exception&) {
-        }
-        // The device goes first (a socket device closes its connection through the host),
-        // then the host's port and connections, all inside the device's own runner.
-        try {
-            d.runner->Call([&d] {
-                d.serial = nullptr;
-                d.socket = nullptr;
-                d.analog = nullptr;
-                d.digital = nullptr;
-                d.bus = nullptr;
-                d.device.reset();
-            });
-        } catch (const std::exception&) {
-        }
-        controller_->RemoveDevice(d.spec.data_id);
-        try {
-            d.runner->Call([&d] { d.timer.reset(); });
-        } catch (const std::exception&) {
-        }
-    }
+    for (auto& device : devices_) StopDevice(*device, false);
     // Runners are shared by the devices of one line: stopped once all of them are gone.
     for (auto& device : devices_) device->runner->Stop();
     for (auto& line : line_runners_) line.second->Stop();

@@ -24,6 +24,7 @@ class QXRSPDevice;
 class QXRSocketDevice;
 class QXRAIDevice;
 class QXRDIDevice;
+class QXRVDevice;
 
 namespace qxr::site {
 
@@ -57,6 +58,18 @@ class Site {
     struct Hooks {
         std::function<void(int round)> before_round;
         std::function<void(int round, const std::vector<RoundOutcome>&)> after_round;
+        /// About every 100 ms of Run, during rounds too (a watchdog's keep-alive).
+        std::function<void()> tick;
+        /// Before each round and about every 100 ms while Run waits for the next one, on
+        /// Run's thread with no round being started: the place to call Reload.
+        std::function<void()> idle;
+    };
+
+    /// What a Reload did, by data identifier.
+    struct ReloadOutcome {
+        std::vector<unsigned int> added, removed, restarted, kept;
+        /// Host settings that changed but take effect only when the site starts again.
+        std::vector<std::string> not_applied;
     };
 
     Site(Console& console, SiteConfig config);
@@ -79,6 +92,20 @@ class Site {
     /// web service, commits what the store has queued (the alarms still active stay in it
     /// for the next start). Idempotent.
     void Stop();
+    /// Takes a new configuration of the same site between rounds (from Hooks::idle, or
+    /// before Run): a device whose entry is gone is stopped, a new one started, one whose
+    /// entry changed (plug-in, type, port, channels, config, name, its reply timeout or
+    /// back-off as they apply) stopped and started afresh (a round it is still in ends
+    /// there); the others keep running untouched, device object, runner and state. A device
+    /// left out before is tried again. The interval, summaries, site timeouts for the
+    /// devices started, bus settings of new lines and I/O board inputs apply at once; the
+    /// settings that need a new start (web port, files, parts' sections, round_timeout,
+    /// no_valid_data_rounds, pool_threads, an open line's settings) are named in
+    /// not_applied.
+    ReloadOutcome Reload(const SiteConfig& next);
+    /// The running device object of data_id (empty when none), to tell a restart apart: it
+    /// expires when the device stops.
+    std::weak_ptr<QXRVDevice> DeviceObject(unsigned int data_id) const;
 
     /// Told of every alarm transition after it is printed (set before Start).
     std::function<void(const AlarmEvent&)> on_alarm;
@@ -123,7 +150,9 @@ class Site {
         bool open = true;                    // false once the last round began its wait
     };
     void StartRound(Device* device, int round, const std::shared_ptr<Collector>& collector);
+    void TellSlow(Device& device);  // one problem line for a device past round_timeout
     void StartDevice(const DeviceSpec& spec);
+    void StopDevice(Device& device, bool stop_runner);
     void RunRoundOn(Device& device, std::function<void(RoundOutcome)> done);
     void StartExchange(Device& device, std::function<void(RoundOutcome)> done);
     void EndRound(Device& device, std::string result,
@@ -135,7 +164,8 @@ class Site {
     static constexpr std::size_t kSlowestShown = 5;
     std::string NameOf(unsigned int id) const;
     void WaitWhileTicking(std::chrono::steady_clock::time_point until,
-                          const std::function<bool()>& done, const std::atomic<bool>* stop);
+                          const std::function<bool()>& done, const std::atomic<bool>* stop,
+                          const Hooks* hooks, bool idle);
 
     Console& console_;
     SiteConfig config_;

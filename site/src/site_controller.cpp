@@ -23,10 +23,15 @@ SiteController::~SiteController() {
 
 void SiteController::AddDevice(unsigned int id, DeviceRunner& runner, const std::string& port_path,
                                DeviceHooks hooks, FrameKind frames) {
-    Slot& slot = slots_[id];
-    slot.runner = &runner;
-    slot.port_path = port_path;
-    slot.hooks = std::move(hooks);
+    Slot* added;
+    {
+        std::unique_lock<std::shared_mutex> lock(slots_mutex_);
+        added = &slots_[id];
+        added->runner = &runner;
+        added->port_path = port_path;
+        added->hooks = std::move(hooks);
+    }
+    Slot& slot = *added;
     std::shared_ptr<SerialBus> bus;
     if (!port_path.empty()) bus = buses_[port_path].lock();
     if (bus && &bus->runner() != &runner)
@@ -84,6 +89,7 @@ void SiteController::ReleaseDevice(unsigned int id) {
 
 void SiteController::RemoveDevice(unsigned int id) {
     ReleaseDevice(id);
+    std::unique_lock<std::shared_mutex> lock(slots_mutex_);
     auto it = slots_.find(id);
     // The entry stays (devices already running may be reading the map); only its runner goes.
     if (it != slots_.end()) it->second.runner = nullptr;
@@ -106,6 +112,7 @@ bool SiteController::ProbePort(unsigned int id, std::string* error) {
 }
 
 SiteController::Slot* SiteController::Find(unsigned int id) {
+    std::shared_lock<std::shared_mutex> lock(slots_mutex_);
     auto it = slots_.find(id);
     return it == slots_.end() || !it->second.runner ? nullptr : &it->second;
 }

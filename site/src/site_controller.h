@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,8 @@ struct HostEvents {
 /// through TcpConnections, limits, delays and batches through the AlarmEvaluator, history
 /// through the HistoryFile, the caches and the I/O board in memory.
 ///
-/// Devices are registered with AddDevice before any of them runs. Port and connection
-/// operations of a device run on that device's runner thread (a call from another thread
+/// Devices are registered with AddDevice, also while others run (a reloaded site). Port and
+/// connection operations of a device run on that device's runner thread (a call from another thread
 /// is carried over and waited for). Results:
 ///  - OpenPort 1 when open, -1 when the port cannot be opened or the device has no port;
 ///    ClosePort 1 (0 for a device without a port); SendData the bytes written or -1.
@@ -149,9 +150,12 @@ class SiteController : public QXRController {
     HostCache& cache_;
     HostEvents events_;
     DeviceRunner& host_runner_;
-    std::map<unsigned int, Slot> slots_;  // fixed once the devices run
-    std::map<std::string, std::weak_ptr<SerialBus>> buses_;
-    std::map<std::string, BusSettings> bus_settings_;
+    // Entries are never erased, so a Slot found stays valid; the lock covers the map and
+    // each slot's runner, which a reload sets while other devices look theirs up.
+    mutable std::shared_mutex slots_mutex_;
+    std::map<unsigned int, Slot> slots_;
+    std::map<std::string, std::weak_ptr<SerialBus>> buses_;  // the Site's thread only
+    std::map<std::string, BusSettings> bus_settings_;        // the Site's thread only
 };
 
 }  // namespace qxr::site

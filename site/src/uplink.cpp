@@ -26,13 +26,6 @@
 #include "site.h"
 #include "site_file.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The client library takes its own internal locks in differing orders (publishing, against
-// reading the socket), which the thread sanitizer reports as a possible deadlock although
-// this program drives each client from one thread only. Its data races stay reported.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:libmosquitto.so\n"; }
-#endif
-
 namespace qxr::site {
 namespace {
 
@@ -845,12 +838,13 @@ void Uplink::CommandLoop() {
 // ---- the site host's part ------------------------------------------------------------------
 
 bool AttachUplink(const SiteConfig& config, Console& console, Site& site,
-                  std::unique_ptr<Uplink>* out) {
+                  std::unique_ptr<Uplink>* out, const std::string& files_dir) {
     out->reset();
     if (config.uplink.isNull()) return true;
     UplinkSettings settings;
     ConfigErrors errors;
-    if (!ParseUplinkSettings(config.uplink, config.site_dir, &settings, &errors)) {
+    if (!ParseUplinkSettings(config.uplink, files_dir.empty() ? config.site_dir : files_dir,
+                             &settings, &errors)) {
         for (const ConfigError& e : errors) console.Line("site file: " + e.Line());
         return false;
     }

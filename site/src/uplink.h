@@ -171,8 +171,9 @@ class Uplink : public SiteObserver {
 /// Builds the uplink of a site file's "uplink" section, adds it to the site as an observer
 /// and starts it (call before site.Start; *out outlives site.Stop). No section: true and
 /// *out empty. A faulty section or an unusable spool or password file: a line each on the
-/// console and false.
+/// console and false. The section's file names are relative to files_dir (empty: the site
+/// file's folder).
 bool AttachUplink(const SiteConfig& config, Console& console, Site& site,
-                  std::unique_ptr<Uplink>* out);
+                  std::unique_ptr<Uplink>* out, const std::string& files_dir = "");
 
 }  // namespace qxr::site

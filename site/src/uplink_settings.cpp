@@ -5,6 +5,7 @@
 
 #include "alarm_evaluator.h"
 #include "site_file.h"
+#include "site_store.h"
 
 namespace qxr::site {
 namespace {
@@ -178,11 +179,13 @@ bool ParseUplinkSettings(const Json::Value& section, const std::string& site_dir
 }
 
 std::string StoreDatabasePath(const SiteConfig& config) {
-    std::string path = "qxr-site.db";
-    if (config.store.isObject() && config.store["path"].isString() &&
-        !config.store["path"].asString().empty())
-        path = config.store["path"].asString();
-    return Resolve(config.site_dir, path);
+    // The store's own reading of its section, so that both always name the same file; a
+    // faulty section is the store's to report.
+    StoreSettings store;
+    ConfigErrors ignored;
+    if (ParseStoreSettings(config.store, config.site_dir, &store, &ignored) && !store.path.empty())
+        return store.path;
+    return Resolve(config.site_dir, "qxr-site.db");
 }
 
 }  // namespace qxr::site

@@ -51,9 +51,11 @@ bool UplinkSpool::Open(const std::string& path, std::uint64_t max_bytes, std::st
     }
     sqlite3_busy_timeout(db_, 5000);
     // WAL keeps a committed message through a crash of the process, and lets the store's
-    // own connection write the same file meanwhile.
+    // own connection write the same file meanwhile. A file the spool creates first gets the
+    // store's incremental vacuum, which only a new file can take.
     std::string why;
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    full_sync_ = false;
+    if (!Exec("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
               "CREATE TABLE IF NOT EXISTS uplink_spool(seq INTEGER PRIMARY KEY, kind INTEGER "
               "NOT NULL, qos INTEGER NOT NULL, retain INTEGER NOT NULL, topic TEXT NOT NULL, "
               "payload BLOB NOT NULL, size INTEGER NOT NULL);"
@@ -126,6 +128,17 @@ bool UplinkSpool::Write(const std::vector<SpoolMessage>& added,
         Exec("ROLLBACK", nullptr);
         return false;
     };
+    // A process crash loses no commit in either mode; a power cut could lose the last
+    // commits of NORMAL. Alarms, states and replies are synced as the store syncs its
+    // journal; readings alone are not worth a sync each.
+    bool durable = std::any_of(added.begin(), added.end(), [](const SpoolMessage& m) {
+        return m.kind != SpoolClass::kReading;
+    });
+    if (durable != full_sync_) {
+        if (!Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error))
+            return false;
+        full_sync_ = durable;
+    }
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
     for (std::uint64_t seq : delivered) {
         sqlite3_bind_int64(remove_, 1, static_cast<sqlite3_int64>(seq));

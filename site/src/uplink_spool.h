@@ -77,6 +77,7 @@ class UplinkSpool {
     std::uint64_t pending_ = 0;
     std::uint64_t bytes_ = 0;
     std::uint64_t dropped_ = 0;
+    bool full_sync_ = false;  // PRAGMA synchronous is FULL (else NORMAL)
 };
 
 }  // namespace qxr::site

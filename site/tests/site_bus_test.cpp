@@ -430,6 +430,40 @@ TEST_F(SiteBusTest, TheReplyTimeoutRunsFromTheRequestWhateverNoiseArrives) {
         EXPECT_EQ(r.rfind("stalled (no complete reply)", 0), 0u) << r;
 }
 
+// A reload restarts one device of a line and removes another: the line's runner and bus stay
+// for the device kept, which polls on without a gap, and for the restarted one.
+TEST_F(SiteBusTest, AReloadRestartsOneDeviceOfALineWhileTheOtherKeepsPolling) {
+    SiteConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseSiteFile(SiteText(), {dir_.path(), QXR_DRIVER_DIR}, &config, &error)) << error;
+    SiteConfig next = config;
+    next.devices[0].name = "meter-2-renamed";  // 2002 changed
+    next.devices.pop_back();                   // 1001 gone
+    Console console(out_);
+    Site site(console, config);
+    site.AddObserver(&account_);
+    ASSERT_TRUE(site.Start());
+    std::weak_ptr<QXRVDevice> kept = site.DeviceObject(2001);
+    site.Run(3, {});
+    Site::ReloadOutcome outcome = site.Reload(next);
+    EXPECT_EQ(outcome.kept, std::vector<unsigned int>{2001});
+    EXPECT_EQ(outcome.restarted, std::vector<unsigned int>{2002});
+    EXPECT_EQ(outcome.removed, std::vector<unsigned int>{1001});
+    EXPECT_EQ(site.DeviceObject(2001).lock(), kept.lock());
+    site.Run(3, {});
+    site.Stop();
+    EXPECT_EQ(account_.Count(2001, "done"), 6);
+    EXPECT_EQ(account_.Count(1001, "done"), 3);
+    // The restarted meter polls again on the same line, its exchanges one at a time with
+    // the kept one's.
+    {
+        std::lock_guard<std::mutex> lock(account_.mutex);
+        ASSERT_EQ(account_.results[2002].size(), 6u);
+        for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(account_.results[2002][i], "done") << i;
+    }
+    EXPECT_EQ(line_.overlaps(), 0);
+}
+
 TEST(SiteBusFileTest, DevicesOnOneLineMustAgreeOnItsSettings) {
     struct Case {
         const char* name;

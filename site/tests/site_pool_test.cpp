@@ -183,6 +183,22 @@ TEST_F(SitePoolTest, ASilentBacnetControllerHoldsNoThreadTheOthersNeed) {
     EXPECT_NE(problems[0].find("no answer within round_timeout"), std::string::npos) << problems[0];
 }
 
+TEST_F(SitePoolTest, ABacnetRoundThatEndsBeyondRoundTimeoutIsToldOnce) {
+    // The controller never answers: its round (one request, 5 s) ends past the bound of
+    // 4.5 s, after the rounds' lines were written.
+    testkit::BacnetDeviceSimulator controller;
+    controller.SetAnswer(testkit::BacnetDeviceSimulator::Answer::Silent);
+    std::string bacnet = R"({"name": "ahu", "plugin": "libqxr_example_bacnet_ai.so",
+        "type": "BacnetAnalogInput", "data_id": 3001, "address": "127.0.0.1:)" +
+                         std::to_string(controller.Port()) + R"(",
+        "config": {"appSetting": {"device_id": 7, "instances": [1], "retries": 0}}})";
+    RunSite(SiteText(0, R"("interval": 0.1, "round_timeout": 4.5)", bacnet), 3);
+    std::vector<std::string> problems = watch_.problems(3001);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("no answer within round_timeout (4.5 s)"), std::string::npos)
+        << problems[0];
+}
+
 TEST_F(SitePoolTest, ALostBacnetRequestIsSentAgainOnce) {
     testkit::BacnetDeviceSimulator controller;
     controller.SetProperty(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE,

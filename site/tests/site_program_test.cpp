@@ -27,12 +27,7 @@ ProgramRun RunSite(const std::string& arguments) {
     return run;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using qxr::site::test::Count;
 
 class SiteProgramTest : public ::testing::Test {
   protected:
@@ -84,7 +79,7 @@ std::vector<BadDevice> BadDevices() {
 TEST_F(SiteProgramTest, EachBadDeviceAloneGivesOneLineAndANonZeroExit) {
     for (const BadDevice& bad : BadDevices()) {
         std::string site = Write(R"({"history_file": "h.bin", "devices": [)" + bad.entry + "]}");
-        ProgramRun run = RunSite("--site " + site + " " + Options());
+        ProgramRun run = RunSite("run --site " + site + " " + Options());
         EXPECT_EQ(run.status, 1) << bad.name << "\n" << run.output;
         EXPECT_EQ(Count(run.output, bad.message), 1u) << bad.name << "\n" << run.output;
         EXPECT_NE(run.output.find("no device could be started"), std::string::npos) << bad.name;
@@ -99,8 +94,8 @@ TEST_F(SiteProgramTest, BadDevicesAreLeftOutWhileTheOthersRun) {
     std::string site = Write(R"({"history_file": "h.bin", "io_board": {"ai": {"1": 25}},
                                  "devices": [)" +
                              entries + "]}");
-    ProgramRun run = RunSite("--site " + site + " " + Options());
-    EXPECT_EQ(run.status, 2) << run.output;
+    ProgramRun run = RunSite("run --site " + site + " " + Options());
+    EXPECT_EQ(run.status, 3) << run.output;
     for (const BadDevice& bad : BadDevices())
         EXPECT_EQ(Count(run.output, bad.message), 1u) << bad.name << "\n" << run.output;
     EXPECT_NE(run.output.find("device   40 'good-ai' AnalogInput"), std::string::npos)
@@ -110,36 +105,50 @@ TEST_F(SiteProgramTest, BadDevicesAreLeftOutWhileTheOthersRun) {
     EXPECT_EQ(Count(run.output, "round 2/2 done: good-ai done"), 1u) << run.output;
     // The end summary: what each device did, with its latest readings.
     EXPECT_EQ(Count(run.output, "summary  at the end: 2 rounds, 1 device"), 1u) << run.output;
-    EXPECT_EQ(Count(run.output, "summary  40 'good-ai': rounds 2 done; latest analog input 1 2.5 "
-                                "[040101001001]; alarms active: 0"),
+    EXPECT_EQ(Count(run.output,
+                    "summary  40 'good-ai': rounds 2 done; latest analog input 1 2.5 "
+                    "[040101001001]; alarms active: 0"),
               1u)
         << run.output;
 }
 
-TEST_F(SiteProgramTest, SiteFilesThatCannotRunAndBadUsageExitWithOne) {
+TEST_F(SiteProgramTest, BadSiteFilesAndBadUsageGiveOneLineAndExitTwo) {
     struct Case {
         std::string arguments;
         std::string message;
     };
+    std::string broken = Write("{\"devices\": [\n");
+    std::string absent = dir.File("absent.json");
     const Case cases[] = {
-        {"--site " + dir.File("absent.json"), "cannot read " + dir.File("absent.json")},
-        {"--rounds x", "--rounds needs a whole number from 0 to 1000000000, not 'x'"},
-        {"--rounds 1.5", "--rounds needs a whole number"},
-        {"--rounds 2000000000",
-         "--rounds needs a whole number from 0 to 1000000000, not '2000000000'"},
-        {"--interval 0",
-         "--interval needs a number of seconds greater than 0 and at most 86400, not '0'"},
-        {"--interval 1e10",
-         "--interval needs a number of seconds greater than 0 and at most 86400, not '1e10'"},
-        {"--interval", "--interval needs a value"},
-        {"--bogus", "unknown argument '--bogus'"},
-        {"--quick --site " + dir.File("absent.json"), "--quick belongs to the demo"},
+        {"run --site " + broken, "qxr-site: " + broken + ": site file does not parse: * Line 2"},
+        {"run --site " + absent, "qxr-site: cannot read " + absent + ": No such file"},
+        {"run --site " + broken + " --rounds x",
+         "qxr-site: --rounds: needs a whole number from 0 to 1000000000, not 'x'"},
+        {"run --site " + broken + " --rounds 1.5",
+         "--rounds: needs a whole number from 0 to 1000000000, not '1.5'"},
+        {"run --site " + broken + " --rounds 2000000000",
+         "--rounds: needs a whole number from 0 to 1000000000, not '2000000000'"},
+        {"run --site " + broken + " --interval 0",
+         "--interval: needs a number of seconds greater than 0 and at most 86400, not '0'"},
+        {"run --site " + broken + " --interval 1e10",
+         "--interval: needs a number of seconds greater than 0 and at most 86400, not '1e10'"},
+        {"run --site " + broken + " --interval", "--interval"},
+        {"demo --interval nan",
+         "--interval: needs a number of seconds greater than 0 and at most 86400, not 'nan'"},
+        {"demo --rounds 0", "--rounds: needs a whole number from 1 to 1000000000, not '0'"},
+        {"run --site " + broken + " --bogus", "The following argument was not expected: --bogus"},
+        {"--bogus", "The following argument was not expected: --bogus"},
+        {"run", "--site is required"},
+        {"check", "--site is required"},
+        {"", "name a command"},
+        {"run --site " + broken + " --quick", "--quick"},
     };
     for (const Case& c : cases) {
         ProgramRun run = RunSite(c.arguments);
-        EXPECT_EQ(run.status, 1) << c.arguments << "\n" << run.output;
+        EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n"
                                                                  << run.output;
+        EXPECT_EQ(Count(run.output, "\n"), 1u) << c.arguments << "\n" << run.output;
     }
 }
 
@@ -178,7 +187,7 @@ TEST_F(SiteProgramTest, RefusedSiteFilesGiveOneLineAndExitTwo) {
     };
     for (const Case& c : cases) {
         std::string site = Write(c.text);
-        ProgramRun run = RunSite("--site " + site + " " + Options());
+        ProgramRun run = RunSite("run --site " + site + " " + Options());
         EXPECT_EQ(run.status, 2) << c.text.substr(0, 200) << "\n" << run.output;
         EXPECT_EQ(run.output, "qxr-site: " + site + ": " +
                                   run.output.substr(std::min(run.output.size(), site.size() + 12)))
@@ -198,7 +207,7 @@ TEST_F(SiteProgramTest, AHistoryFileThatCannotTakeRecordsStopsTheStart) {
         std::string site = Write(R"({"history_file": ")" + history + R"(", )" + device + "}");
         std::ifstream before_in(site);
         std::string before((std::istreambuf_iterator<char>(before_in)), {});
-        ProgramRun run = RunSite("--site " + site + " " + Options());
+        ProgramRun run = RunSite("run --site " + site + " " + Options());
         EXPECT_EQ(run.status, 1) << run.output;
         EXPECT_NE(run.output.find("history file: "), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("device   40"), std::string::npos) << run.output;
@@ -214,20 +223,20 @@ TEST_F(SiteProgramTest, StoreOrHistoryFileThatCannotBeOpenedIsOneLineAndExitOne)
     struct Case {
         std::string settings;
         std::string message;
+        int status = 1;  // 2: a site file fault, refused before anything opens
     } cases[] = {
         {R"("store": {"path": "garbage.db"})",
          "store " + dir.File("garbage.db") + ": file is not a database"},
         {R"("store": {"path": "missing/s.db"})", "store " + dir.File("missing/s.db") + ": unable"},
         {R"("store": {"path": "site.json"})", "store " + dir.File("site.json") + ": "},
-        {R"("store": {"retention_days": -3})", "store.retention_days: must be a number"},
         {R"("history_file": "site.json")", dir.File("site.json") + " is not a history file"},
         {R"("history_file": "missing/h.bin")", "cannot open " + dir.File("missing/h.bin")},
     };
     for (const Case& c : cases) {
         std::string text = "{" + c.settings + R"(, "devices": [)" + device + "]}";
         std::string site = Write(text);
-        ProgramRun run = RunSite("--site " + site + " " + Options());
-        EXPECT_EQ(run.status, 1) << c.settings << "\n" << run.output;
+        ProgramRun run = RunSite("run --site " + site + " " + Options());
+        EXPECT_EQ(run.status, c.status) << c.settings << "\n" << run.output;
         EXPECT_EQ(Count(run.output, c.message), 1u) << c.settings << "\n" << run.output;
         EXPECT_EQ(run.output.find("round 1"), std::string::npos) << c.settings << ": it ran";
         std::ifstream in(site);
@@ -235,12 +244,67 @@ TEST_F(SiteProgramTest, StoreOrHistoryFileThatCannotBeOpenedIsOneLineAndExitOne)
     }
 }
 
-TEST_F(SiteProgramTest, HelpExplainsEveryOption) {
-    ProgramRun run = RunSite("--help");
-    EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--quick", "--site FILE", "--rounds N", "--interval SECONDS",
-                               "--plugins DIR", "--help", "qxr_create_device", "\"devices\""})
-        EXPECT_NE(run.output.find(option), std::string::npos) << option;
+TEST_F(SiteProgramTest, HelpExplainsEveryCommandAndOption) {
+    struct Case {
+        const char* arguments;
+        std::vector<const char*> mentions;
+    };
+    const Case cases[] = {
+        {"--help",
+         {"run", "check", "demo", "history", "qxr_create_device", "\"devices\"", "Examples:"}},
+        {"run --help",
+         {"--site FILE", "--rounds N", "--interval SECONDS", "--plugins DIR", "--verbose",
+          "--log-level LEVEL", "--log-format FORMAT", "SIGHUP", "Exit status", "Examples:"}},
+        {"check --help", {"--site FILE", "--plugins DIR", "Exit status", "Examples:"}},
+        {"demo --help",
+         {"--quick", "--rounds N", "--interval SECONDS", "--workdir DIR", "--verbose",
+          "--log-format FORMAT", "Exit status", "Examples:"}},
+        {"history --help",
+         {"export", "import", "--site", "--device", "--signal", "--from", "--to", "--csv",
+          "Examples:"}},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = RunSite(c.arguments);
+        EXPECT_EQ(run.status, 0) << c.arguments;
+        for (const char* mention : c.mentions)
+            EXPECT_NE(run.output.find(mention), std::string::npos)
+                << c.arguments << ": " << mention;
+    }
+}
+
+std::string SharedLibrariesOf(const std::string& program) {
+    FILE* pipe = popen(("ldd " + program + " 2>&1").c_str(), "r");
+    if (!pipe) return "popen failed";
+    std::string libraries;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) libraries.append(buffer, got);
+    if (pclose(pipe) != 0) libraries += "\nldd failed";
+    return libraries;
+}
+
+// The product links no test code: the demo's simulators live in a program of their own.
+TEST(SiteProgramLinks, TheProductDoesNotLinkTheTestKitButTheDemoDoes) {
+    std::string product = SharedLibrariesOf(QXR_SITE_PROGRAM);
+    EXPECT_NE(product.find("libqxrdevice.so"), std::string::npos) << product;
+    EXPECT_EQ(product.find("testkit"), std::string::npos) << product;
+    std::string demo = SharedLibrariesOf(QXR_SITE_DEMO_PROGRAM);
+    EXPECT_NE(demo.find("libqxrdevice_testkit.so"), std::string::npos) << demo;
+}
+
+TEST_F(SiteProgramTest, AStoreSectionOutOfRangeRefusesTheSiteFile) {
+    std::string site = Write(R"({"store": {"retention_days": -3, "max_sise_mb": 5},
+        "devices": [{"name": "ai", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
+                     "data_id": 40, "channels": [1]}]})");
+    ProgramRun run = RunSite("run --site " + site + " " + Options());
+    EXPECT_EQ(run.status, 2) << run.output;
+    // run names the first fault and counts the others.
+    EXPECT_EQ(Count(run.output,
+                    "store.max_sise_mb: unknown key \"max_sise_mb\", did you mean "
+                    "\"max_size_mb\"? (and 1 more fault)"),
+              1u)
+        << run.output;
+    EXPECT_FALSE(std::ifstream(dir.File("qxr-site.db")).good()) << "a refused site made a store";
 }
 
 }  // namespace

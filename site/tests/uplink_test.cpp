@@ -29,6 +29,7 @@
 namespace qxr::site {
 namespace {
 
+using test::ReadAll;
 using test::TempDir;
 using test::TestBroker;
 using test::TestSubscriber;
@@ -41,15 +42,6 @@ Json::Value ParseJson(const std::string& text) {
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
         return Json::Value();
     return root;
-}
-
-std::string ReadAll(std::FILE* file) {
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    return text;
 }
 
 // ---- the spool -----------------------------------------------------------------------------
@@ -367,16 +359,27 @@ TEST_F(UplinkBrokerTest, ABrokerOutageInTheMiddleOfTheDemoLosesNothing) {
     TestSubscriber centre(broker_->port(), "qxr/#");
     ASSERT_TRUE(centre.Start());
     Recorder recorder;
-    std::atomic<bool> restarted{false};
-    std::thread outage([&] {
+    // The thread that restarts the broker lives until the test ends: the broker's death
+    // signal follows the thread that started it.
+    struct Outage {
+        std::atomic<bool> restarted{false}, done{false};
+        std::thread thread;
+        ~Outage() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } outage;
+    outage.thread = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::seconds(4));
         broker_->Stop();
         std::this_thread::sleep_for(std::chrono::seconds(8));
-        restarted = broker_->Start();
+        outage.restarted = broker_->Start();
+        while (!outage.done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     std::FILE* out = std::tmpfile();
     int status = RunQuickDemo(Section("demo-b"), &recorder, out);
-    outage.join();
+    const bool restarted =
+        TestSubscriber::WaitFor([&] { return outage.restarted.load(); }, std::chrono::seconds(15));
     std::string account = ReadAll(out);
     std::fclose(out);
     ASSERT_EQ(status, 0);
@@ -429,8 +432,9 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
         pid_t pid = fork();
         if (pid == 0) {
             std::freopen(log.c_str(), "w", stdout);
-            execl(QXR_SITE_PROGRAM, QXR_SITE_PROGRAM, "--site", dir_.File("site.json").c_str(),
-                  "--plugins", QXR_DRIVER_DIR, "--rounds", rounds, static_cast<char*>(nullptr));
+            execl(QXR_SITE_PROGRAM, QXR_SITE_PROGRAM, "run", "--site",
+                  dir_.File("site.json").c_str(), "--plugins", QXR_DRIVER_DIR, "--rounds", rounds,
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         return pid;
@@ -494,12 +498,14 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
             if (m.topic == "qxr/site-k/status") last = ParseJson(m.payload);
         return last;
     };
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["reason"] == "stopped"; }));
     pid_t third = start_host("0", dir_.File("run3.log"));
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "online"; }));
     kill(third, SIGKILL);
     waitpid(third, nullptr, 0);
-    ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "offline"; }));
-    EXPECT_EQ(last_status()["reason"].asString(), "connection lost");
+    ASSERT_TRUE(
+        TestSubscriber::WaitFor([&] { return last_status()["reason"] == "connection lost"; }));
+    EXPECT_EQ(last_status()["state"].asString(), "offline");
     TestSubscriber late(broker_->port(), "qxr/site-k/status", "late-centre");
     ASSERT_TRUE(late.Start());
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return !late.Messages().empty(); }));

@@ -20,7 +20,7 @@ struct DemoOptions {
     std::string plugin_dir;  ///< where the example plug-ins are
     std::string work_dir;    ///< history file goes here
     /// An "uplink" section for the demo's site (null: none); its relative file names are
-    /// resolved against uplink_dir and its spool lives in work_dir.
+    /// resolved against uplink_dir and its spool lives in the demo's store.
     Json::Value uplink;
     std::string uplink_dir = ".";
     /// More observers of the demo's site (the tests' recorders).

@@ -276,16 +276,12 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
                 ", BACnet/IP device on 127.0.0.1:" + std::to_string(bacnet->Port()) +
                 ", I/O board in memory");
 
-    if (!options.uplink.isNull()) {
-        config.uplink = options.uplink;
-        config.site_dir = options.uplink_dir;
-        config.store = Json::objectValue;
-        config.store["path"] = options.work_dir + "/qxr-site.db";
-    }
+    // The uplink's spool lives in the demo's store, which is started afresh above.
+    config.uplink = options.uplink;
     Site site(console, config);
     for (SiteObserver* observer : options.observers) site.AddObserver(observer);
     std::unique_ptr<Uplink> uplink;
-    if (!AttachUplink(config, console, site, &uplink)) return 2;
+    if (!AttachUplink(config, console, site, &uplink, options.uplink_dir)) return 2;
     bool comm_raised = false, comm_cleared = false, limit_raised = false, limit_cleared = false;
     bool silent = false;
     std::mutex flags_mutex;
