@@ -1,6 +1,7 @@
 // Analog and digital web reports, and the timed history save.
+#include <pthread.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/thread/thread.hpp>
 #include <charconv>
 #include <ctime>
 #include <functional>
@@ -19,19 +20,34 @@
 extern std::string web_host __attribute__((weak));
 
 namespace qxr::detail {
+namespace {
+
+// The report thread owns its job and destroys it itself, after running it: nothing of a
+// report is left for the starting thread to free once the report has run.
+void* RunReport(void* owned) {
+    std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(owned));
+    try {
+        (*job)();
+    } catch (...) {
+        // Nobody waits for a report; an escaping exception would end the process.
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 bool StartDetachedReport(std::function<void()> job) noexcept {
     try {
-        boost::thread::attributes attributes;
-        attributes.set_stack_size(kReportThreadStackSize);
-        boost::thread thread(attributes, [job = std::move(job)]() noexcept {
-            try {
-                job();
-            } catch (...) {
-                // Nobody waits for a report; an escaping exception would end the process.
-            }
-        });
-        thread.detach();
+        auto owned = std::make_unique<std::function<void()>>(std::move(job));
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) return false;
+        int rc = pthread_attr_setstacksize(&attributes, kReportThreadStackSize);
+        if (rc == 0) rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        if (rc == 0) rc = pthread_create(&thread, &attributes, &RunReport, owned.get());
+        pthread_attr_destroy(&attributes);
+        if (rc != 0) return false;
+        owned.release();  // the thread's now
         return true;
     } catch (...) {
         return false;

@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "cli.h"
-#include "site_store.h"
-#include "uplink_settings.h"
 
 namespace qxr::site {
 namespace {
@@ -186,20 +184,6 @@ bool LoadSiteFile(const std::string& file, const std::string& plugin_dir, SiteCo
     if (!ParseSiteFile(text, {site_dir, plugin_dir}, out, &error, all)) {
         *line = EscapeControl(file) + ": " + error;
         if (all->empty()) all->push_back({"", error});
-        return false;
-    }
-    // The parts' sections whose owners have a checker, so that run refuses them as the rest.
-    StoreSettings store;
-    ParseStoreSettings(out->store, out->site_dir, &store, all);
-    if (!out->uplink.isNull()) {
-        UplinkSettings ignored;
-        ParseUplinkSettings(out->uplink, out->site_dir, &ignored, all);
-    }
-    if (!all->empty()) {
-        *line = EscapeControl(file) + ": " + all->front().Line();
-        if (all->size() > 1)
-            *line += " (and " + std::to_string(all->size() - 1) + " more fault" +
-                     (all->size() > 2 ? "s" : "") + ")";
         return false;
     }
     return true;

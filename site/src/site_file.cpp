@@ -16,6 +16,7 @@
 
 #include "config_error.h"
 #include "serial_port.h"
+#include "site_store.h"
 #include "uplink_settings.h"
 
 namespace qxr::site {
@@ -650,7 +651,12 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
                                {"buses", &site.buses}}) {
         if (root.isMember(key) && c.Object(root[key], key, "an object")) *target = root[key];
     }
-    // The uplink's own parser checks its section, so that its faults refuse the file too.
+    // The store's and the uplink's own parsers check their sections, so that their faults
+    // refuse the file too.
+    if (site.store.isObject()) {
+        StoreSettings store;
+        ParseStoreSettings(site.store, paths.site_dir, &store, &c.errors);
+    }
     if (site.uplink.isObject()) {
         UplinkSettings uplink;
         ParseUplinkSettings(site.uplink, paths.site_dir, &uplink, &c.errors);

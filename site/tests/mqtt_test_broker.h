@@ -123,15 +123,15 @@ class TestBroker {
 
     bool Start() {
         if (!ok_) return false;
-        // The death signal follows the forking thread: asked for only from the main one.
-        const bool main_thread = gettid() == getpid();
         pid_ = fork();
         if (pid_ == 0) {
             // Its account goes to broker.log; it must not hold the test's output open, and
             // it ends with the test even when the test dies.
             std::freopen("/dev/null", "w", stdout);
             std::freopen("/dev/null", "w", stderr);
-            if (main_thread) prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // Sent when the thread that started it ends: a test starts it from the main
+            // thread or from one that lives as long as the test.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);

@@ -234,7 +234,6 @@ TEST_F(SiteProgramTest, StoreOrHistoryFileThatCannotBeOpenedIsOneLineAndExitOne)
          "store " + dir.File("garbage.db") + ": file is not a database"},
         {R"("store": {"path": "missing/s.db"})", "store " + dir.File("missing/s.db") + ": unable"},
         {R"("store": {"path": "site.json"})", "store " + dir.File("site.json") + ": "},
-        {R"("store": {"retention_days": -3})", "store.retention_days: must be a number", 2},
         {R"("history_file": "site.json")", dir.File("site.json") + " is not a history file"},
         {R"("history_file": "missing/h.bin")", "cannot open " + dir.File("missing/h.bin")},
     };
@@ -296,6 +295,21 @@ TEST(SiteProgramLinks, TheProductDoesNotLinkTheTestKitButTheDemoDoes) {
     EXPECT_EQ(product.find("testkit"), std::string::npos) << product;
     std::string demo = SharedLibrariesOf(QXR_SITE_DEMO_PROGRAM);
     EXPECT_NE(demo.find("libqxrdevice_testkit.so"), std::string::npos) << demo;
+}
+
+TEST_F(SiteProgramTest, AStoreSectionOutOfRangeRefusesTheSiteFile) {
+    std::string site = Write(R"({"store": {"retention_days": -3, "max_sise_mb": 5},
+        "devices": [{"name": "ai", "plugin": "libqxr_example_inputs.so", "type": "AnalogInput",
+                     "data_id": 40, "channels": [1]}]})");
+    ProgramRun run = RunSite("run --site " + site + " " + Options());
+    EXPECT_EQ(run.status, 2) << run.output;
+    // run names the first fault and counts the others.
+    EXPECT_EQ(Count(run.output,
+                    "store.max_sise_mb: unknown key \"max_sise_mb\", did you mean "
+                    "\"max_size_mb\"? (and 1 more fault)"),
+              1u)
+        << run.output;
+    EXPECT_FALSE(std::ifstream(dir.File("qxr-site.db")).good()) << "a refused site made a store";
 }
 
 }  // namespace

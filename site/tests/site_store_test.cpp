@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "history_command.h"
+#include "site_file.h"
 #include "test_util.h"
 
 namespace qxr::site {
@@ -115,6 +116,20 @@ TEST(StoreSettingsTest, SectionIsCheckedWithPathsBesideTheSiteFile) {
                 << c.section << ": " << errors.front().Line();
         }
     }
+}
+
+TEST(StoreSettingsTest, TheSiteFileParserReportsEveryStoreFaultWithItsPath) {
+    SiteConfig site;
+    std::string error;
+    ConfigErrors all;
+    EXPECT_FALSE(ParseSiteFile(R"({"store": {"retention_days": -3, "max_sise_mb": 5},
+        "devices": [{"plugin": "p.so", "type": "T", "data_id": 1}]})",
+                               SiteFilePaths{"/etc/site", "/etc/site"}, &site, &error, &all));
+    std::string lines;
+    for (const ConfigError& e : all) lines += e.Line() + "\n";
+    EXPECT_NE(lines.find("store.retention_days: must be a number from 0"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("store.max_sise_mb: unknown key"), std::string::npos) << lines;
 }
 
 TEST_F(SiteStoreTest, StoresThatCannotBeOpenedGetOneLineAndAreLeftUntouched) {

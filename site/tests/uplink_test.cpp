@@ -367,16 +367,27 @@ TEST_F(UplinkBrokerTest, ABrokerOutageInTheMiddleOfTheDemoLosesNothing) {
     TestSubscriber centre(broker_->port(), "qxr/#");
     ASSERT_TRUE(centre.Start());
     Recorder recorder;
-    std::atomic<bool> restarted{false};
-    std::thread outage([&] {
+    // The thread that restarts the broker lives until the test ends: the broker's death
+    // signal follows the thread that started it.
+    struct Outage {
+        std::atomic<bool> restarted{false}, done{false};
+        std::thread thread;
+        ~Outage() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } outage;
+    outage.thread = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::seconds(4));
         broker_->Stop();
         std::this_thread::sleep_for(std::chrono::seconds(8));
-        restarted = broker_->Start();
+        outage.restarted = broker_->Start();
+        while (!outage.done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     std::FILE* out = std::tmpfile();
     int status = RunQuickDemo(Section("demo-b"), &recorder, out);
-    outage.join();
+    const bool restarted =
+        TestSubscriber::WaitFor([&] { return outage.restarted.load(); }, std::chrono::seconds(15));
     std::string account = ReadAll(out);
     std::fclose(out);
     ASSERT_EQ(status, 0);

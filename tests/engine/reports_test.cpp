@@ -1,9 +1,11 @@
 // Web reports against a real HTTP server on 127.0.0.1, the report rules, and history saving.
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/thread/thread.hpp>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
@@ -12,9 +14,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-
-#include <boost/thread/thread.hpp>
-#include <gtest/gtest.h>
 
 #include "engine_fixture.h"
 #include "http_test_server.h"
@@ -35,7 +34,7 @@ namespace {
 using BAO = QXRVDevice::BAOSetting;
 
 class ReportsTest : public ::testing::Test, public EngineFixtureBase {
-protected:
+  protected:
     void SetUp() override {
         saved_port_ = web_port;
         web_port = server.Port();
@@ -53,13 +52,15 @@ TEST_F(ReportsTest, UploadPathsAndConsoleLines) {
     EXPECT_EQ(UploadAiReport(7, "120101010010", 23.5f), 0);
     EXPECT_EQ(UploadDiReport(4294967295u, "120101010010"), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string ai = Prefix() + "/welcome/upload_ai/data_id/7/signal_id/120101010010/value/23.5";
-    const std::string di = Prefix() + "/welcome/upload_di/data_id/4294967295/signal_id/120101010010";
+    const std::string ai =
+        Prefix() + "/welcome/upload_ai/data_id/7/signal_id/120101010010/value/23.5";
+    const std::string di =
+        Prefix() + "/welcome/upload_di/data_id/4294967295/signal_id/120101010010";
     EXPECT_EQ(out, ai + " start \n" + ai + " done \n" + di + " start \n" + di + " done \n");
-    EXPECT_EQ(server.Targets(),
-              (std::vector<std::string>{
-                  "/welcome/upload_ai/data_id/7/signal_id/120101010010/value/23.5",
-                  "/welcome/upload_di/data_id/4294967295/signal_id/120101010010"}));
+    EXPECT_EQ(
+        server.Targets(),
+        (std::vector<std::string>{"/welcome/upload_ai/data_id/7/signal_id/120101010010/value/23.5",
+                                  "/welcome/upload_di/data_id/4294967295/signal_id/120101010010"}));
 }
 
 TEST_F(ReportsTest, ReportsRunOnTheirOwnThreads) {
@@ -68,9 +69,9 @@ TEST_F(ReportsTest, ReportsRunOnTheirOwnThreads) {
     EXPECT_EQ(device->CheckDIReport("120101010010"), 1);
     std::vector<std::string> targets = server.WaitFor(2);
     std::sort(targets.begin(), targets.end());
-    EXPECT_EQ(targets, (std::vector<std::string>{
-                           "/welcome/upload_ai/data_id/7/signal_id/S/value/11",
-                           "/welcome/upload_di/data_id/7/signal_id/120101010010"}));
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"/welcome/upload_ai/data_id/7/signal_id/S/value/11",
+                                        "/welcome/upload_di/data_id/7/signal_id/120101010010"}));
 }
 
 TEST_F(ReportsTest, HostAddressIsASetting) {
@@ -85,13 +86,15 @@ TEST_F(ReportsTest, HostAddressIsASetting) {
                         0),
               0u)
         << out;
-    EXPECT_EQ(server.Targets(), std::vector<std::string>{"/welcome/upload_di/data_id/7/signal_id/S"});
+    EXPECT_EQ(server.Targets(),
+              std::vector<std::string>{"/welcome/upload_di/data_id/7/signal_id/S"});
 }
 
 TEST_F(ReportsTest, ReportsNeedNoHost) {
     EngineDevice lone;
     EXPECT_EQ(lone.CheckDIReport("1"), 1);
-    EXPECT_EQ(server.WaitFor(1), std::vector<std::string>{"/welcome/upload_di/data_id/0/signal_id/1"});
+    EXPECT_EQ(server.WaitFor(1),
+              std::vector<std::string>{"/welcome/upload_di/data_id/0/signal_id/1"});
 }
 
 // A counter above 10^6 reaches the server with every digit; the usual values keep their text.
@@ -101,9 +104,9 @@ TEST_F(ReportsTest, ValuesTravelWithEveryDigit) {
         EXPECT_EQ(UploadAiReport(7, "S", value), 0);
     ::testing::internal::GetCapturedStdout();
     const std::string path = "/welcome/upload_ai/data_id/7/signal_id/S/value/";
-    EXPECT_EQ(server.Targets(), (std::vector<std::string>{path + "2097159", path + "23.5",
-                                                          path + "0.1", path + "100",
-                                                          path + "-0"}));
+    EXPECT_EQ(server.Targets(),
+              (std::vector<std::string>{path + "2097159", path + "23.5", path + "0.1", path + "100",
+                                        path + "-0"}));
 }
 
 TEST_F(ReportsTest, EncodedIdentifierReachesTheServerAsOneSegment) {
@@ -125,8 +128,8 @@ TEST_F(ReportsTest, EncodedIdentifierReachesTheServerAsOneSegment) {
 // One reading against one report record; time members set directly.
 struct RuleCase {
     const char* name;
-    BAO rule;            // switches and values; last_value set here, time from seconds_ago
-    long seconds_ago;    // last report this many seconds ago (negative: in the future)
+    BAO rule;          // switches and values; last_value set here, time from seconds_ago
+    long seconds_ago;  // last report this many seconds ago (negative: in the future)
     float value;
     bool reports;
 };
@@ -141,7 +144,11 @@ TEST_F(ReportsTest, ReportRules) {
         {"relative at -10%", {false, 0, true, 10.0f, false, 0, 0, 200.0f}, 0, 180.0f, false},
         {"relative beyond", {false, 0, true, 10.0f, false, 0, 0, 200.0f}, 0, 221.0f, true},
         {"relative below", {false, 0, true, 10.0f, false, 0, 0, 200.0f}, 0, 179.0f, true},
-        {"relative negative unchanged", {false, 0, true, 10.0f, false, 0, 0, -10.0f}, 0, -10.0f, false},
+        {"relative negative unchanged",
+         {false, 0, true, 10.0f, false, 0, 0, -10.0f},
+         0,
+         -10.0f,
+         false},
         {"relative negative -9", {false, 0, true, 10.0f, false, 0, 0, -10.0f}, 0, -9.0f, false},
         {"relative negative -11", {false, 0, true, 10.0f, false, 0, 0, -10.0f}, 0, -11.0f, false},
         {"relative negative -8.9", {false, 0, true, 10.0f, false, 0, 0, -10.0f}, 0, -8.9f, true},
@@ -214,7 +221,8 @@ TEST(ReportTimeout, SilentServiceDoesNotHoldTheReport) {
     http_timeout_ms = saved_timeout;
     ASSERT_TRUE(finished);
     EXPECT_EQ(report.get(), 0);
-    EXPECT_NE(out.find("/welcome/upload_di/data_id/7/signal_id/S done \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/welcome/upload_di/data_id/7/signal_id/S done \n"), std::string::npos)
+        << out;
 }
 
 TEST(ReportThread, RunsDetachedOnASmallStack) {
@@ -245,6 +253,32 @@ TEST(ReportThread, ExceptionInAJobStaysOnItsThread) {
     EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// What a job holds is released on the report's own thread once the job has run, never by the
+// thread that started it, which may be busy with the next reading by then. (A thread
+// library's shared handle let the last of the two threads free it, and the thread sanitizer
+// saw the starting thread free what the report thread had just read.)
+TEST(ReportThread, JobIsReleasedOnItsOwnThreadAfterRunning) {
+    struct Probe {
+        explicit Probe(std::promise<std::thread::id>* p) : released(p) {}
+        ~Probe() { released->set_value(std::this_thread::get_id()); }
+        std::promise<std::thread::id>* released;
+    };
+    for (int i = 0; i < 200; ++i) {
+        std::promise<std::thread::id> ran, released;
+        auto ran_on = ran.get_future();
+        auto released_on = released.get_future();
+        // The job alone holds the probe: this thread keeps no copy of it.
+        std::function<void()> job = [&ran, probe = std::make_shared<Probe>(&released)] {
+            ran.set_value(std::this_thread::get_id());
+        };
+        ASSERT_TRUE(qxr::detail::StartDetachedReport(std::move(job)));
+        ASSERT_EQ(released_on.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const std::thread::id releaser = released_on.get();
+        EXPECT_EQ(releaser, ran_on.get()) << "round " << i;
+        EXPECT_NE(releaser, std::this_thread::get_id()) << "round " << i;
+    }
+}
+
 #if !defined(QXR_TEST_ASAN)
 // The sanitizer reserves terabytes of address space, so these run in the plain build only.
 
@@ -265,8 +299,8 @@ void LimitAddressSpace(long extra) {
 
 // Starts up to count threads that wait for a release; returns how many started.
 template <typename Start>
-int StartWaiting(int count, Start start, std::mutex& m, std::condition_variable& cv,
-                 bool& released, std::atomic<int>& running) {
+int StartWaiting(int count, Start start, std::mutex& m, std::condition_variable& cv, bool& released,
+                 std::atomic<int>& running) {
     int started = 0;
     for (; started < count; ++started) {
         const bool ok = start([&] {
@@ -341,8 +375,9 @@ TEST(ReportThreadDeathTest, TwoThousandSlowReportsFitInOneGigabyte) {
     if (ao != 0) std::exit(4);
     if (di != 1) std::exit(5);
     if (d.ao_report_settings_["S"].last_value != 20.0f) std::exit(6);
-    if (out != "CheckAOReport data_id:0 signal_id:S report dropped: no thread for it\n"
-               "CheckDIReport data_id:0 signal_id:S report dropped: no thread for it\n")
+    if (out !=
+        "CheckAOReport data_id:0 signal_id:S report dropped: no thread for it\n"
+        "CheckDIReport data_id:0 signal_id:S report dropped: no thread for it\n")
         std::exit(7);
     std::exit(0);
 }
@@ -354,7 +389,7 @@ TEST(ReportThreadDeathTest, RefusedThreadDropsTheReport) {
 #endif
 
 class HistoryTest : public ::testing::Test, public EngineFixtureBase {
-protected:
+  protected:
     // Offers one record; returns whether the host received it, and the console line.
     bool Offer(std::string* line = nullptr) {
         const auto saved = [this] { return host ? host->Count("SaveDeviceHistory") : 0u; };
@@ -372,7 +407,8 @@ TEST_F(HistoryTest, FirstSaveThenOncePerInterval) {
     device->SetTypeForTest("UPS");
     std::string line;
     EXPECT_TRUE(Offer(&line));  // never saved before
-    EXPECT_EQ(host->Calls("SaveDeviceHistory").at(0).ToString(), "SaveDeviceHistory(7, UPS, 3) [01 02 03]");
+    EXPECT_EQ(host->Calls("SaveDeviceHistory").at(0).ToString(),
+              "SaveDeviceHistory(7, UPS, 3) [01 02 03]");
     EXPECT_EQ(line.rfind("QXRVDevice::SaveDeviceHistory data_id:7 diff:", 0), 0u) << line;
 
     device->last_save_time_ = SecondsAgo(60);
