@@ -19,6 +19,7 @@
 
 #include "../tests/bacnet/node_peer.h"
 #include "../tests/data/bacnet_frames.h"
+#include "bench_run.h"
 #include "qxrdevice/testkit/BacnetClientProbe.h"
 #include "qxrdevice/testkit/BacnetDeviceSimulator.h"
 
@@ -197,18 +198,13 @@ BENCHMARK(BM_DecodeRealAcknowledgement);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!qxr::bench::RunBenchmarks(argc, argv)) return 1;
     const auto& m = MeanMicroseconds();
     for (const auto& [name, us] : m)
         std::printf("mean round trip, %-11s %9.2f us\n", name.c_str(), us);
-    if (m.count("our client") && m.count("peer client"))
-        std::printf("peer client / our client: %.2f (goal: at least 3)\n",
-                    m.at("peer client") / m.at("our client"));
-    if (m.count("our client") && m.count("udp echo"))
-        std::printf("our client / udp echo:    %.2f (goal: at most 2)\n",
-                    m.at("our client") / m.at("udp echo"));
+    if (auto ratio = qxr::bench::Ratio(m, "peer client", "our client"))
+        std::printf("peer client / our client: %.2f (goal: at least 3)\n", *ratio);
+    if (auto ratio = qxr::bench::Ratio(m, "our client", "udp echo"))
+        std::printf("our client / udp echo:    %.2f (goal: at most 2)\n", *ratio);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "pmbus_codec_internal.h"
 #include "qxrdevice/testkit/PowerProtocolProbe.h"
 #include "qxrdevice/testkit/PowerRectifierSimulator.h"
@@ -131,17 +132,13 @@ BENCHMARK(BM_CheckAndDecodeScanPerPair);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!qxr::bench::RunBenchmarks(argc, argv)) return 1;
     const auto& m = NanosPerOp();
     for (const auto& [name, ns] : m) std::printf("%-36s %10.1f ns\n", name.c_str(), ns);
     const char* ours = "process, one chunk";
     const char* scan = "check and decode, sscanf per pair";
-    if (m.count(ours) && m.count(scan))
-        std::printf("process one chunk / sscanf per pair: %.3f (goal: at most 0.1)\n",
-                    m.at(ours) / m.at(scan));
+    if (auto ratio = qxr::bench::Ratio(m, ours, scan))
+        std::printf("process one chunk / sscanf per pair: %.3f (goal: at most 0.1)\n", *ratio);
     if (m.count(ours))
         std::printf("200-character reply in one chunk: %.3f us (goal: under 1 us)\n",
                     m.at(ours) / 1000.0);

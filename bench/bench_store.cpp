@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "bench_run.h"
 #include "history_file.h"
 #include "site_store.h"
 
@@ -121,16 +122,13 @@ BENCHMARK(BM_StoreJournal)->Iterations(200)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!qxr::bench::RunBenchmarks(argc, argv)) return 1;
     const auto& r = RecordsPerSecond();
     for (const auto& [name, rate] : r) std::printf("%-14s %12.0f records/s\n", name.c_str(), rate);
-    if (r.count("store") && r.count("history file"))
+    if (auto ratio = qxr::bench::Ratio(r, "store", "history file"))
         std::printf(
             "store / history file: %.2f (history records per second; a site saves a "
             "few a minute)\n",
-            r.at("store") / r.at("history file"));
+            *ratio);
     return 0;
 }

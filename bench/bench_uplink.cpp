@@ -5,14 +5,10 @@
 // its arrival at the subscriber, spool included), the CPU of the broker and of the units,
 // and then the spool's cost per message against publishing without it.
 //   bench_uplink [--units 200] [--signals 10] [--rounds 30] [--interval 0.2]
-#include <arpa/inet.h>
 #include <json/reader.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/local_broker.h"
 #include "uplink.h"
 #include "uplink_settings.h"
 #include "uplink_spool.h"
@@ -35,34 +32,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qxr::test::Accepts;
+using qxr::test::FreePort;
+using qxr::test::SpawnMosquitto;
 
 std::int64_t WallNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-unsigned short FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool Accepts(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 double ProcessCpuSeconds(pid_t pid) {
@@ -197,15 +174,7 @@ int main(int argc, char** argv) {
         conf << "user root\nlistener " << port << " 127.0.0.1\nallow_anonymous true\n"
              << "max_connections -1\nmax_queued_messages 0\nmax_inflight_messages 0\n";
     }
-    pid_t broker = fork();
-    if (broker == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        execlp("mosquitto", "mosquitto", "-c", (dir + "/mosquitto.conf").c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t broker = SpawnMosquitto(dir + "/mosquitto.conf");
     for (int i = 0; i < 200 && !Accepts(port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::size_t expected = static_cast<std::size_t>(units) * signals * rounds;

@@ -48,6 +48,10 @@ const char kSiteFileFormat[] = R"(Site file (JSON):
                                       two exchanges (default: 3.5 characters)
     "summary_every_rounds": 60,       a summary line per device every N rounds (0: never),
                                       and one at the end of the run
+    "console": {"bind": "127.0.0.1", "port": 8080,   the operator's web console (only with
+                "password_file": "operator.hash",  this section; see the README): a bind
+                "tls_cert": "", "tls_key": ""},    beyond loopback needs a password_file
+                                      made by qxr-site passwd
     "io_board": {"di": {"1": 1}, "ai": {"1": 23.5}},
     "devices": [
       {"name": "rectifier-1",
@@ -95,5 +99,6 @@ int main(int argc, char** argv) {
     qxr::site::AddCheckCommand(app, result);
     qxr::site::AddDemoCommand(app, result);
     qxr::site::AddHistoryCommand(app, result, argc, argv);
+    qxr::site::AddPasswdCommand(app, result);
     return qxr::site::RunCommandLine(app, result, argc, argv);
 }

@@ -18,6 +18,7 @@
 #include "qxrdevice/testkit/PowerRectifierSimulator.h"
 #include "site.h"
 #include "uplink.h"
+#include "web_console.h"
 
 namespace qxr::site {
 namespace {
@@ -278,6 +279,9 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
 
     // The uplink's spool lives in the demo's store, which is started afresh above.
     config.uplink = options.uplink;
+    // Declared before the site, so that it outlives it: the site tells it of every event
+    // until the site has stopped.
+    std::unique_ptr<WebConsole> web;
     Site site(console, config);
     for (SiteObserver* observer : options.observers) site.AddObserver(observer);
     std::unique_ptr<Uplink> uplink;
@@ -290,6 +294,24 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         if (e.alarm_id == "120800010010") (e.raised ? comm_raised : comm_cleared) = true;
         if (e.alarm_id == "010201003001") (e.raised ? limit_raised : limit_cleared) = true;
     };
+    // The operator's web console on loopback, so that a person can watch the scenes play.
+    if (options.console_port >= 0) {
+        ConsoleSettings settings;
+        settings.port = static_cast<unsigned short>(options.console_port);
+        settings.password_file = options.console_password_file;
+        settings.unit = "qxr-site demo";
+        settings.units = {{"010101001001", "V"}, {"010102001001", "A"}, {"010103001001", "°C"},
+                          {"020101001001", "V"},  {"020102001001", "A"}, {"020103001001", "W"},
+                          {"020105001001", "Hz"}, {"030101001001", "°C"}, {"040101001001", "°C"}};
+        settings.any_port_if_taken = true;  // the usual port is taken: any free one, printed
+        web = std::make_unique<WebConsole>(site, settings);
+        std::string console_error;
+        if (!web->Start(&console_error)) {
+            console.Line("demo: " + console_error);
+            return 2;
+        }
+        console.Raw("   web console on " + web->Address());
+    }
     if (!site.Start()) {
         site.Stop();  // its devices are done with the uplink before the uplink goes
         return 2;
@@ -370,6 +392,7 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
     std::uint64_t saves = site.history_saves();
     std::uint64_t raised = site.alarms_raised(), cleared = site.alarms_cleared();
     std::string history = site.history_path();
+    if (web) web->Stop();
     site.Stop();
     if (uplink) uplink->Stop();  // what is still queued goes, or stays spooled
     StoreCounts stored;

@@ -25,6 +25,9 @@ struct DemoOptions {
     std::string uplink_dir = ".";
     /// More observers of the demo's site (the tests' recorders).
     std::vector<class SiteObserver*> observers;
+    /// The web console on 127.0.0.1 (taken: a free one); -1 none.
+    int console_port = 8080;
+    std::string console_password_file;  ///< operator password hash (qxr-site passwd); "" none
 };
 
 /// Runs the demo; 0 when every scene showed what it should, 1 otherwise (the account says

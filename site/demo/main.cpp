@@ -84,6 +84,8 @@ int Demo(const qxr::site::DemoArguments& arguments) {
             arguments.plugin_dir.empty() ? qxr::site::DefaultPluginDir() : arguments.plugin_dir;
         options.work_dir = work_dir;
         options.uplink = uplink;
+        options.console_port = arguments.console_port;
+        options.console_password_file = arguments.console_password_file;
         const std::string& file = arguments.uplink_file;
         if (file.find('/') != std::string::npos)
             options.uplink_dir = file.substr(0, file.rfind('/'));

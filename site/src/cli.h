@@ -56,9 +56,13 @@ struct DemoArguments {
     std::string work_dir;
     std::string plugin_dir;
     std::string uplink_file;  ///< an "uplink" section for the demo's site
+    int console_port = 8080;  ///< the web console on 127.0.0.1 (taken: a free one); -1 none
+    std::string console_password_file;  ///< its operator password hash; "" read only
     LogArguments log;
 };
 void AddDemoOptions(CLI::App& command, DemoArguments& arguments);
+/// `qxr-site passwd [--output FILE]`: the web console's operator password hash.
+void AddPasswdCommand(CLI::App& app, CommandResult& result);
 
 /// Parses argv with app and runs the chosen command: help exits 0, a parse error prints
 /// one line "PROGRAM: CAUSE (see --help)" on standard error and exits 2.

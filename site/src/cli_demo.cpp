@@ -49,6 +49,9 @@ int StartDemo(const DemoArguments& arguments) {
         words.insert(words.end(), {"--plugins", arguments.plugin_dir});
     if (!arguments.uplink_file.empty())
         words.insert(words.end(), {"--uplink", arguments.uplink_file});
+    words.insert(words.end(), {"--console-port", std::to_string(arguments.console_port)});
+    if (!arguments.console_password_file.empty())
+        words.insert(words.end(), {"--console-password-file", arguments.console_password_file});
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -88,6 +91,17 @@ void AddDemoOptions(CLI::App& command, DemoArguments& arguments) {
                     "Publish to an MQTT broker: FILE holds an \"uplink\" section as in a site "
                     "file (see the README), its file names relative to FILE's folder; the "
                     "spool lives in the work directory")
+        ->type_name("FILE");
+    command
+        .add_option("--console-port", arguments.console_port,
+                    "The web console on 127.0.0.1:N (default 8080, another free port when "
+                    "taken; 0 any free port; -1 none); its address is printed")
+        ->type_name("N")
+        ->check(CLI::Range(-1, 65535));
+    command
+        .add_option("--console-password-file", arguments.console_password_file,
+                    "The console's operator password, a file made by qxr-site passwd "
+                    "(without one the console is read only)")
         ->type_name("FILE");
     AddLogOptions(command, arguments.log);
 }

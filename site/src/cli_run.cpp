@@ -6,6 +6,7 @@
 #include "service_notify.h"
 #include "site.h"
 #include "uplink.h"
+#include "web_console.h"
 
 namespace qxr::site {
 namespace {
@@ -76,10 +77,24 @@ int RunSite(const RunArguments& arguments) {
         return kExitFailed;
     }
     ServiceNotifier notifier;
-    // Declared first, so that it outlives the site's Stop.
+    // Declared first, so that they outlive the site's Stop.
     std::unique_ptr<Uplink> uplink;
+    std::unique_ptr<WebConsole> web;
     Site site(console, config);
     if (!AttachUplink(config, console, site, &uplink)) return kExitFailed;
+    if (config.console.isObject()) {
+        // Before the site starts: the console observes its devices from the first one on.
+        ConsoleSettings settings;
+        ConfigErrors console_errors;
+        ParseConsoleSettings(config.console, config.site_dir, &settings, &console_errors);
+        web = std::make_unique<WebConsole>(site, settings);
+        std::string web_error;
+        if (!web->Start(&web_error)) {
+            std::fprintf(stderr, "qxr-site: %s\n", web_error.c_str());
+            return kExitBadInput;
+        }
+        console.Raw("== web console on " + web->Address());
+    }
     if (!site.Start()) {
         notifier.Stopping();
         return console.closed() ? kExitOutputClosed : kExitFailed;
@@ -94,6 +109,7 @@ int RunSite(const RunArguments& arguments) {
     site.Run(config.rounds, hooks, &stop_requested);
     notifier.Stopping();
     site.WriteSummary("at the end");
+    if (web) web->Stop();
     site.Stop();
     if (console.closed()) return kExitOutputClosed;
     return site.failed_devices() > 0 ? kExitDevicesLeftOut : kExitOk;

@@ -133,7 +133,17 @@ Site::Site(Console& console, SiteConfig config)
     };
 
     HostEvents events;
+    web_.SetAdmission([this](const WebReport& r) {
+        bool log = false;
+        if (reports_.Admit(r, &log)) return true;
+        if (log)
+            console_.Line("report   refused: data_id " + std::to_string(r.data_id) + " signal " +
+                          r.signal_id + " is not a declared signal of a configured device (" +
+                          std::to_string(reports_.refused()) + " refused so far)");
+        return false;
+    });
     events.batch = [this](unsigned int id, const std::vector<rule_value>& rules) {
+        for (const rule_value& r : rules) reports_.Note(id, r.signal_id);
         for (SiteObserver* o : observers_) o->OnBatch(id, rules);
         // The readings that changed since the device last queued them, one line per batch.
         std::string readings;
@@ -320,6 +330,7 @@ void Site::StartDevice(const DeviceSpec& spec) {
         where += " at " + spec.config["appSetting"]["ip"].asString();
     console_.Line("device   " + std::to_string(spec.data_id) + " '" + NameOf(spec.data_id) + "' " +
                   spec.type + " from " + BaseName(spec.plugin) + where);
+    reports_.Declare(spec.data_id, spec.config);
     devices_.push_back(std::move(device));
     for (SiteObserver* o : observers_) o->OnDeviceStarted(spec);
 }

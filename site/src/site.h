@@ -17,6 +17,7 @@
 #include "site_controller.h"
 #include "site_file.h"
 #include "site_observer.h"
+#include "report_gate.h"
 #include "site_store.h"
 #include "web_service.h"
 
@@ -135,6 +136,8 @@ class Site {
     /// The open store (after a successful Start; the queries are thread-safe), else nullptr.
     SiteStore* store() { return store_.get(); }
     std::uint64_t history_saves() const { return history_saves_; }
+    /// Reports refused: not of a configured device, or of a signal its driver never declared.
+    std::uint64_t refused_reports() const { return reports_.refused(); }
 
   private:
     struct Device;
@@ -177,6 +180,7 @@ class Site {
     IoBoard board_;
     HostCache cache_;
     WebService web_;
+    ReportGate reports_;
     DeviceRunner host_runner_{"host"};
     std::shared_ptr<SiteController> controller_;
     PluginLoader loader_;

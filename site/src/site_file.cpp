@@ -18,6 +18,7 @@
 #include "serial_port.h"
 #include "site_store.h"
 #include "uplink_settings.h"
+#include "web_console_settings.h"
 
 namespace qxr::site {
 namespace {
@@ -660,6 +661,10 @@ bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConf
     if (site.uplink.isObject()) {
         UplinkSettings uplink;
         ParseUplinkSettings(site.uplink, paths.site_dir, &uplink, &c.errors);
+    }
+    if (site.console.isObject()) {
+        ConsoleSettings console;
+        ParseConsoleSettings(site.console, paths.site_dir, &console, &c.errors);
     }
     const Json::Value& devices = root["devices"];
     if (!devices.isArray() || devices.empty()) {

@@ -50,7 +50,10 @@ class Session : public std::enable_shared_from_this<Session> {
         } else if (target.rfind("/welcome/upload_ai/", 0) == 0 ||
                    target.rfind("/welcome/upload_di/", 0) == 0) {
             if (std::optional<WebReport> report = ParseReportPath(target)) {
-                service_.Record(*report);
+                if (!service_.Record(*report)) {
+                    status = http::status::not_found;
+                    body = "no such device or signal\n";
+                }
             } else {
                 status = http::status::bad_request;
                 body = "malformed report path\n";
@@ -136,7 +139,8 @@ void WebService::Stop() {
     thread_.join();
 }
 
-void WebService::Record(const WebReport& report) {
+bool WebService::Record(const WebReport& report) {
+    if (admission_ && !admission_(report)) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         LatestReport& latest = latest_[{report.data_id, report.signal_id}];
@@ -146,6 +150,7 @@ void WebService::Record(const WebReport& report) {
         ++count_;
     }
     if (listener_) listener_(report);
+    return true;
 }
 
 std::map<std::pair<unsigned int, std::string>, LatestReport> WebService::Latest() const {

@@ -36,12 +36,15 @@ struct LatestReport {
 
 /// The unit's local web service, as far as the library's reports need it: an HTTP server
 /// on 127.0.0.1 only (reports come from this machine) that answers GET on the two report
-/// paths with 200, keeps the latest value per signal and tells a listener. Other paths get
+/// paths with 200, keeps the latest value per signal and tells a listener (a report the
+/// admission refuses gets 404 and is not kept). Other paths get
 /// 404, malformed report paths 400, other methods 405. One request per connection.
 /// Runs on a thread of its own between Start and Stop.
 class WebService {
   public:
     using Listener = std::function<void(const WebReport&)>;
+    /// Decides whether a valid report is kept; false: answered 404, not kept, not told.
+    using Admission = std::function<bool(const WebReport&)>;
 
     explicit WebService(Listener listener);
     ~WebService();
@@ -59,13 +62,17 @@ class WebService {
     /// Number of valid reports received so far.
     std::uint64_t ReportCount() const;
 
-    /// Called by a session for each valid report.
-    void Record(const WebReport& report);
+    /// Set before Start; without one every valid report is kept.
+    void SetAdmission(Admission admission) { admission_ = std::move(admission); }
+
+    /// Called by a session for each valid report; false when the admission refused it.
+    bool Record(const WebReport& report);
 
   private:
     void Accept();
 
     Listener listener_;
+    Admission admission_;
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::thread thread_;

@@ -3,14 +3,10 @@
 // generated configuration (a password file made with mosquitto_passwd, persistence, and a
 // TLS listener whose certificates a test CA made with the openssl CLI signed), plus a
 // subscriber that records what arrives.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,32 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/local_broker.h"
 #include "test_util.h"
 
 namespace qxr::site::test {
 
-inline unsigned short FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool Accepts(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+using qxr::test::Accepts;
+using qxr::test::FreePort;
 
 inline bool Shell(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -123,19 +100,9 @@ class TestBroker {
 
     bool Start() {
         if (!ok_) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Its account goes to broker.log; it must not hold the test's output open, and
-            // it ends with the test even when the test dies.
-            std::freopen("/dev/null", "w", stdout);
-            std::freopen("/dev/null", "w", stderr);
-            // Sent when the thread that started it ends: a test starts it from the main
-            // thread or from one that lives as long as the test.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        // Its account goes to broker.log. A test starts it from the main thread or from one
+        // that lives as long as the test, so that it ends with the test even when the test dies.
+        pid_ = qxr::test::SpawnMosquitto(dir_ + "/mosquitto.conf");
         for (int i = 0; i < 200; ++i) {
             if (Accepts(port_) && Accepts(tls_port_)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));

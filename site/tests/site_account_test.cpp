@@ -13,12 +13,7 @@
 namespace qxr::site {
 namespace {
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using test::Count;
 
 class SiteAccountTest : public ::testing::Test {
   protected:
@@ -38,15 +33,7 @@ class SiteAccountTest : public ::testing::Test {
         EXPECT_TRUE(ParseSiteFile(text, {dir_.path(), QXR_DRIVER_DIR}, &config, &error)) << error;
         return config;
     }
-    std::string Account() {
-        std::fflush(out_);
-        std::rewind(out_);
-        std::string text;
-        char buffer[4096];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, out_)) > 0) text.append(buffer, got);
-        return text;
-    }
+    std::string Account() { return test::ReadAll(out_); }
     test::TempDir dir_;
     std::FILE* out_ = nullptr;
 };

@@ -1,19 +1,26 @@
 // A running Site tells its observers what happens, and takes run-time threshold updates on
 // the device's own thread: the analog-input example plug-in on the simulated I/O board.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "qxrdevice/ReportPath.h"
 #include "site.h"
 #include "test_util.h"
+#include "web_console.h"
 
 namespace qxr::site {
 namespace {
 
 class Recorder : public SiteObserver {
-public:
+  public:
     void OnDeviceStarted(const DeviceSpec& spec) override {
         std::lock_guard<std::mutex> lock(mutex_);
         started.push_back(spec.data_id);
@@ -43,7 +50,7 @@ public:
 };
 
 class SiteObserverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         out_ = std::tmpfile();
         ASSERT_NE(out_, nullptr);
@@ -138,6 +145,62 @@ TEST_F(SiteObserverTest, ThresholdUpdatesThatCannotApplySayWhyInTheirResult) {
         << account;
 }
 
+// The status line the site's report receiver answers to one GET of path.
+std::string ReportStatus(unsigned short port, const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return "connect failed";
+    }
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(SiteObserverTest, ReportsOnlyOfDeclaredSignalsOfConfiguredDevicesAreKept) {
+    Console console(out_);
+    Site site(console, config_);
+    ASSERT_TRUE(site.Start());
+    auto path = [](unsigned int id, const std::string& signal) {
+        qxr::ReportPath p;
+        p.analog = true;
+        p.data_id = id;
+        p.signal_id = signal;
+        p.value = 21.5f;
+        return p.Encode();
+    };
+    EXPECT_EQ(ReportStatus(site.web_port(), path(4001, "040101001001")), "HTTP/1.1 200 OK");
+    // 300 invented signals of the device and of a device the site does not have.
+    for (int i = 0; i < 150; ++i) {
+        EXPECT_EQ(ReportStatus(site.web_port(), path(4001, "invented" + std::to_string(i))),
+                  "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(ReportStatus(site.web_port(), path(7777, "040101001001")),
+                  "HTTP/1.1 404 Not Found");
+    }
+    EXPECT_EQ(site.refused_reports(), 300u);
+    auto latest = site.web().Latest();
+    EXPECT_EQ(latest.size(), 1u);
+    EXPECT_EQ(site.web().ReportCount(), 1u);
+    site.Stop();
+    std::fflush(out_);
+    std::rewind(out_);
+    int told = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, out_))
+        if (std::strstr(line, "report   refused: ")) ++told;
+    EXPECT_EQ(told, static_cast<int>(ReportGate::kLoggedRefusals));
+}
+
 // The alarms active when a site stops stay in its store: the next start takes them over
 // without raising them again, and clears them through the normal path.
 TEST_F(SiteObserverTest, AlarmsActiveAtExitAreKeptAndNotRaisedTwice) {
@@ -179,6 +242,57 @@ TEST_F(SiteObserverTest, AlarmsActiveAtExitAreKeptAndNotRaisedTwice) {
     EXPECT_FALSE(journal[0].event.raised);
     EXPECT_TRUE(journal[1].event.raised);
     EXPECT_TRUE(site.store()->ActiveAlarms().empty());
+}
+
+// The console's history and journal come from the site's store: what an earlier run of the
+// site stored is there for a console that started after it.
+TEST_F(SiteObserverTest, ConsoleHistoryAndJournalComeFromTheStore) {
+    config_.analog_inputs[1] = 40.0f;  // above the limit of 30: an alarm for the journal
+    {
+        Console console(out_);
+        Site site(console, config_);
+        ASSERT_TRUE(site.Start());
+        site.Run(3, {});
+        site.Stop();
+    }
+    Console console(out_);
+    ConsoleSettings settings;
+    settings.port = 0;
+    std::unique_ptr<WebConsole> web;  // outlives the site, which tells it of every event
+    Site site(console, config_);
+    web = std::make_unique<WebConsole>(site, settings);
+    std::string error;
+    ASSERT_TRUE(web->Start(&error)) << error;
+    ASSERT_TRUE(site.Start());
+    const std::string address = web->Address();
+    const unsigned short port =
+        static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+    auto get = [&](const std::string& path) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::string request =
+                "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fd);
+        return answer.substr(answer.find("\r\n\r\n") + 4);
+    };
+    // No round of this run yet: every point and the raise are the earlier run's.
+    std::string history = get("/api/history?device=4001&signal=040101001001");  // the last hour
+    EXPECT_NE(history.find(",40]"), std::string::npos) << history;
+    std::string alarms = get("/api/alarms?device=4001");
+    EXPECT_NE(alarms.find("\"raised\":true"), std::string::npos) << alarms;
+    web->Stop();
+    site.Stop();
 }
 
 }  // namespace

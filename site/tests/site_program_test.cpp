@@ -27,12 +27,7 @@ ProgramRun RunSite(const std::string& arguments) {
     return run;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using qxr::site::test::Count;
 
 class SiteProgramTest : public ::testing::Test {
   protected:

@@ -3,11 +3,6 @@
 // test relays between them and watches the requests go by.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,34 +12,19 @@
 #include <thread>
 
 #include "common/peer_check.h"
+#include "common/pymodbus_slave.h"
 #include "site.h"
 #include "test_util.h"
-
-extern char** environ;
 
 namespace qxr::site {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kPython = "/usr/bin/python3";
-// The peer sets 115200 when it opens its end, which tells that it is listening.
-constexpr speed_t kSpeedBeforeThePeer = B9600;
 
 struct Pty {
     int master = -1, slave = -1;
     std::string path;
-    bool Open() {
-        char name[256] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return false;
-        termios raw{};
-        tcgetattr(slave, &raw);
-        cfmakeraw(&raw);
-        cfsetispeed(&raw, kSpeedBeforeThePeer);
-        cfsetospeed(&raw, kSpeedBeforeThePeer);
-        tcsetattr(slave, TCSANOW, &raw);
-        path = name;
-        return true;
-    }
+    bool Open() { return qxr::test::OpenPeerPty(&master, &slave, &path); }
     ~Pty() {
         if (master >= 0) close(master);
         if (slave >= 0) close(slave);
@@ -113,37 +93,6 @@ class Relay {
     std::thread thread_;
 };
 
-class Peer {
-  public:
-    bool Start(const std::string& device, const std::string& slaves) {
-        const std::string script = std::string(QXR_SOURCE_DIR) + "/tests/modbus/pymodbus_slave.py";
-        std::vector<std::string> args = {kPython, script, device, slaves};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        return posix_spawn(&pid_, kPython, nullptr, nullptr, argv.data(), environ) == 0;
-    }
-    bool Exited() {
-        int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        pid_ = -1;
-        return true;
-    }
-    ~Peer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 40; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
 class Readings : public SiteObserver {
   public:
     void OnBatch(unsigned int id, const std::vector<rule_value>& rules) override {
@@ -165,13 +114,10 @@ TEST(SitePymodbusTest, TwoUnitIdsOfOneSlaveOnOneLineEachGetTheirOwnReadings) {
     if (!missing.empty()) FAIL() << missing;
     Pty host_line, peer_line;
     ASSERT_TRUE(host_line.Open() && peer_line.Open());
-    Peer peer;
+    qxr::test::PymodbusSlave peer;
     ASSERT_TRUE(peer.Start(peer_line.path, "1,2"));
     auto deadline = Clock::now() + std::chrono::seconds(20);
-    auto configured = [&] {
-        termios tio{};
-        return tcgetattr(peer_line.slave, &tio) == 0 && cfgetospeed(&tio) != kSpeedBeforeThePeer;
-    };
+    auto configured = [&] { return qxr::test::PeerConfigured(peer_line.slave); };
     while (!configured() && Clock::now() < deadline) {
         ASSERT_FALSE(peer.Exited()) << "the pymodbus slave ended before opening its end";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,11 +1,12 @@
 #pragma once
-#include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <string>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
 
 namespace qxr::site::test {
 
@@ -21,9 +22,28 @@ inline bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& d
     return true;
 }
 
+/// The whole of a file written so far (a captured account, say), read from its start (the
+/// rewind writes out what is still buffered).
+inline std::string ReadAll(std::FILE* file) {
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    return text;
+}
+
+/// How many times what occurs in text (overlapping occurrences counted).
+inline std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 /// A fresh directory under the build tree's temporary area, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = std::string(::testing::TempDir()) + "qxr-site-XXXXXX";
         path_ = mkdtemp(pattern.data()) ? pattern : std::string();
@@ -34,7 +54,7 @@ public:
     const std::string& path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

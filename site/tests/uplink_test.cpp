@@ -29,6 +29,7 @@
 namespace qxr::site {
 namespace {
 
+using test::ReadAll;
 using test::TempDir;
 using test::TestBroker;
 using test::TestSubscriber;
@@ -41,15 +42,6 @@ Json::Value ParseJson(const std::string& text) {
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
         return Json::Value();
     return root;
-}
-
-std::string ReadAll(std::FILE* file) {
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    return text;
 }
 
 // ---- the spool -----------------------------------------------------------------------------
@@ -448,6 +440,7 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
         return pid;
     };
     pid_t host = start_host("0", dir_.File("run1.log"));
+    ASSERT_GT(host, 0) << "fork failed";
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return centre.Messages().size() > 3; }))
         << "the first run published nothing";
     broker_->Stop();
@@ -475,6 +468,7 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
 
     ASSERT_TRUE(broker_->Start());
     pid_t second = start_host("5", dir_.File("run2.log"));
+    ASSERT_GT(second, 0) << "fork failed";
     int status = -1;
     waitpid(second, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -508,6 +502,7 @@ TEST_F(UplinkBrokerTest, TheSpoolOfAKilledHostIsDeliveredByTheNextRunAndItsWillT
     };
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["reason"] == "stopped"; }));
     pid_t third = start_host("0", dir_.File("run3.log"));
+    ASSERT_GT(third, 0) << "fork failed";
     ASSERT_TRUE(TestSubscriber::WaitFor([&] { return last_status()["state"] == "online"; }));
     kill(third, SIGKILL);
     waitpid(third, nullptr, 0);

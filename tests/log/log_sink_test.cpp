@@ -269,20 +269,25 @@ std::string ThreadLine(int thread, int n) {
            std::string(static_cast<std::size_t>(40 + thread), char('a' + thread));
 }
 
+// Each of `threads` threads writes its lines 0 .. lines-1 at once with the others.
+void WriteFromThreads(int threads, int lines) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t, lines] {
+            for (int n = 0; n < lines; ++n) {
+                const std::string line = ThreadLine(t, n);
+                qxr_log_write(QXR_LOG_CONSOLE, line.data(), line.size());
+            }
+        });
+    for (std::thread& writer : writers) writer.join();
+}
+
 TEST(LogThreads, LinesFromManyThreadsStayWholeInTheSink) {
     Tally tally;
     qxr_set_log_sink(&Tally::Sink, &tally);
     constexpr int kThreads = 6;
     constexpr int kLines = 300;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
-            for (int n = 0; n < kLines; ++n) {
-                const std::string line = ThreadLine(t, n);
-                qxr_log_write(QXR_LOG_CONSOLE, line.data(), line.size());
-            }
-        });
-    for (std::thread& thread : threads) thread.join();
+    WriteFromThreads(kThreads, kLines);
     qxr_set_log_sink(nullptr, nullptr);
 
     ASSERT_EQ(std::size_t{kThreads * kLines}, tally.lines.size());
@@ -300,15 +305,7 @@ TEST(LogThreads, LinesFromManyThreadsStayWholeOnStandardOutput) {
     constexpr int kThreads = 4;
     constexpr int kLines = 200;
     ::testing::internal::CaptureStdout();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
-            for (int n = 0; n < kLines; ++n) {
-                const std::string line = ThreadLine(t, n);
-                qxr_log_write(QXR_LOG_CONSOLE, line.data(), line.size());
-            }
-        });
-    for (std::thread& thread : threads) thread.join();
+    WriteFromThreads(kThreads, kLines);
     const std::string out = ::testing::internal::GetCapturedStdout();
     std::vector<int> next(kThreads, 0);
     std::size_t begin = 0;

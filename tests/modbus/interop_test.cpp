@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,10 +16,9 @@
 #include <vector>
 
 #include "common/peer_check.h"
+#include "common/pymodbus_slave.h"
 #include "qxrdevice/testkit/ModbusMasterProbe.h"
 #include "qxrdevice/testkit/RecordingController.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,27 +27,11 @@ using qxr::testkit::RecordingController;
 using DataCall = TestModbusDevice::DataCall;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPython = "/usr/bin/python3";
-// The line speed the test leaves on the pseudo-terminal; the peer sets 115200 when it opens
-// and configures its end, which tells that it is listening.
-constexpr speed_t kSpeedBeforeThePeer = B9600;
-
 // The test host: transmits what the device's SendData hands it and delivers every chunk that
 // arrives to process(), as the controller does with a real port.
 class PtyLink {
   public:
-    bool Open() {
-        char name[128] = {};
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
-        termios tio{};
-        tcgetattr(slave_, &tio);
-        cfmakeraw(&tio);  // no echo or line editing before the peer sets its own mode
-        cfsetispeed(&tio, kSpeedBeforeThePeer);
-        cfsetospeed(&tio, kSpeedBeforeThePeer);
-        tcsetattr(slave_, TCSANOW, &tio);
-        slave_name_ = name;
-        return true;
-    }
+    bool Open() { return qxr::test::OpenPeerPty(&master_, &slave_, &slave_name_); }
     ~PtyLink() {
         if (master_ >= 0) close(master_);
         if (slave_ >= 0) close(slave_);
@@ -92,47 +71,12 @@ class PtyLink {
                read(master_, chunk, sizeof chunk) > 0) {
         }
     }
-    // Whether the peer has configured its end (see kSpeedBeforeThePeer).
-    bool PeerConfigured() const {
-        termios tio{};
-        return tcgetattr(slave_, &tio) == 0 && cfgetospeed(&tio) != kSpeedBeforeThePeer;
-    }
+    bool PeerConfigured() const { return qxr::test::PeerConfigured(slave_); }
 
   private:
     int master_ = -1;
     int slave_ = -1;
     std::string slave_name_;
-};
-
-class Peer {
-  public:
-    bool Start(const std::string& device) {
-        const std::string script = std::string(QXR_SOURCE_DIR) + "/tests/modbus/pymodbus_slave.py";
-        std::vector<std::string> args = {kPython, script, device, "1"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        return posix_spawn(&pid_, kPython, nullptr, nullptr, argv.data(), environ) == 0;
-    }
-    // Whether the peer has ended (with its status in *status).
-    bool Exited(int* status) {
-        if (pid_ <= 0 || waitpid(pid_, status, WNOHANG) != pid_) return false;
-        pid_ = -1;
-        return true;
-    }
-    ~Peer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 40; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-  private:
-    pid_t pid_ = -1;
 };
 
 class ModbusInterop : public ::testing::Test {
@@ -150,7 +94,7 @@ class ModbusInterop : public ::testing::Test {
         config["appSetting"]["addr"] = 1;
         config["appSetting"]["baud_rate"] = 115200;
         device_->Init(host_, 21, config);
-        ASSERT_TRUE(peer_.Start(link_.SlaveName()));
+        ASSERT_TRUE(peer_.Start(link_.SlaveName(), "1"));
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         int status = 0;
         while (!link_.PeerConfigured() && Clock::now() < deadline) {
@@ -197,7 +141,7 @@ class ModbusInterop : public ::testing::Test {
     }
 
     PtyLink link_;
-    Peer peer_;
+    qxr::test::PymodbusSlave peer_;
     std::shared_ptr<RecordingController> host_;
     std::shared_ptr<TestModbusDevice> device_;
 };
