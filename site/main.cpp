@@ -1,8 +1,24 @@
 // qxr-site: the reference site host. Loads device plug-ins, drives them in polling rounds
 // and tells what happens: readings, web reports, alarms, history saves.
+#include <malloc.h>
+
+#include <cstdlib>
+
 #include "cli.h"
 
 namespace {
+
+// glibc gives each thread that allocates an arena of its own, up to 8 per core, each
+// reserving 64 MiB of address space. The host's short-lived report threads (hundreds at a
+// large site) would so take gigabytes of virtual size and keep freed memory spread over
+// many arenas; two (the main one and one shared) keep the host within the address space of
+// a small controller, while each thread's allocation cache keeps malloc off the lock. The
+// environment's MALLOC_ARENA_MAX, when set, wins.
+constexpr int kMallocArenas = 2;
+
+void CapMallocArenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+}
 
 const char kSiteFileFormat[] = R"(Site file (JSON):
   {
@@ -69,6 +85,7 @@ Examples:
 }  // namespace
 
 int main(int argc, char** argv) {
+    CapMallocArenas();  // before any other thread starts
     CLI::App app(
         "The reference site host: it loads device driver plug-ins, gives each device its\n"
         "configuration, drives polling rounds and tells round by round what happens:\n"

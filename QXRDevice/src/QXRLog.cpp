@@ -1,6 +1,7 @@
 // The line writer and the host's sink.
 #include "qxrdevice/QXRLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -16,6 +17,22 @@ namespace {
 std::mutex sink_mutex;
 qxr_log_sink installed_sink = nullptr;
 void* installed_context = nullptr;
+unsigned int installed_levels = QXR_LOG_ALL_LEVELS;
+
+// The levels that are written somewhere, read without the lock so that a discarded line
+// costs neither its text nor the lock every logging thread contends for. Changed only under
+// sink_mutex; the writer checks installed_levels again under it.
+constexpr unsigned int kStreamLevels =
+    QXR_LOG_LEVEL_BIT(QXR_LOG_CONSOLE) | QXR_LOG_LEVEL_BIT(QXR_LOG_TRACE);
+std::atomic<unsigned int> written_levels{kStreamLevels};
+
+// The bit of level in a mask: levels the header does not name share the top bit, which only
+// QXR_LOG_ALL_LEVELS sets.
+unsigned int LevelBit(int level) {
+    return level >= QXR_LOG_TRACE && level <= QXR_LOG_DEVICE
+               ? QXR_LOG_LEVEL_BIT(static_cast<unsigned int>(level))
+               : 0x80000000u;
+}
 // Set on a thread while it is inside the sink: a line the sink writes through the library
 // goes to the streams instead of waiting for the lock this thread holds.
 thread_local bool inside_sink = false;
@@ -64,6 +81,12 @@ qxr::detail::LogStream StreamOf(int level) {
 
 namespace qxr::detail {
 
+bool LogEnabled(int level) noexcept {
+    // A sink's own lines go to the streams (see WriteLogLine).
+    if (inside_sink) return (kStreamLevels & LevelBit(level)) != 0;
+    return (written_levels.load(std::memory_order_acquire) & LevelBit(level)) != 0;
+}
+
 void WriteLogLine(int level, LogStream stream, std::string_view text, bool ends_line) noexcept {
     // Callers set errno after a line (the Modbus checks do): writing must not change it.
     const int saved_errno = errno;
@@ -72,8 +95,10 @@ void WriteLogLine(int level, LogStream stream, std::string_view text, bool ends_
         ~RestoreErrno() { errno = value; }
     } restore{saved_errno};
     if (!inside_sink) {
+        if (!(written_levels.load(std::memory_order_acquire) & LevelBit(level))) return;
         std::lock_guard<std::mutex> lock(sink_mutex);
         if (installed_sink) {
+            if (!(installed_levels & LevelBit(level))) return;
             inside_sink = true;
             try {
                 installed_sink(level, text.data(), text.size(), installed_context);
@@ -90,6 +115,7 @@ void WriteLogLine(int level, LogStream stream, std::string_view text, bool ends_
 namespace {
 
 void WriteFormattedLine(int level, LogStream stream, const char* format, va_list args) noexcept {
+    if (!LogEnabled(level)) return;
     char small[256];
     va_list again;
     va_copy(again, args);
@@ -138,11 +164,19 @@ void TraceLineF(LogStream stream, const char* format, ...) noexcept {
 extern "C" {
 
 void qxr_set_log_sink(qxr_log_sink sink, void* context) {
+    qxr_set_log_sink_levels(sink, context, QXR_LOG_ALL_LEVELS);
+}
+
+void qxr_set_log_sink_levels(qxr_log_sink sink, void* context, unsigned int levels) {
     if (inside_sink) return;
     std::lock_guard<std::mutex> lock(sink_mutex);
     installed_sink = sink;
     installed_context = sink ? context : nullptr;
+    installed_levels = sink ? levels : QXR_LOG_ALL_LEVELS;
+    written_levels.store(sink ? levels : kStreamLevels, std::memory_order_release);
 }
+
+int qxr_log_enabled(int level) { return qxr::detail::LogEnabled(level) ? 1 : 0; }
 
 void qxr_log_write(int level, const char* line, size_t length) {
     if (!line && length > 0) return;

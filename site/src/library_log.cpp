@@ -16,7 +16,16 @@ LibraryLog::LibraryLog(Console& console, const std::string& path) : console_(con
             return;
         }
     }
-    qxr_set_log_sink(&LibraryLog::Sink, this);
+    // Only the levels that go somewhere: the library then neither composes nor serialises
+    // the others (at scale, the BACnet clients' lines of every exchange).
+    unsigned int levels = QXR_LOG_ALL_LEVELS;
+    if (!file_) {
+        levels = 0;
+        if (console_.Enabled(LogLevel::kDebug))
+            levels |= QXR_LOG_LEVEL_BIT(QXR_LOG_CONSOLE) | QXR_LOG_LEVEL_BIT(QXR_LOG_TRACE);
+        if (console_.Enabled(LogLevel::kInfo)) levels |= QXR_LOG_LEVEL_BIT(QXR_LOG_DEVICE);
+    }
+    qxr_set_log_sink_levels(&LibraryLog::Sink, this, levels);
 }
 
 LibraryLog::~LibraryLog() {

@@ -10,7 +10,9 @@ namespace qxr::site {
 /// output: each whole line goes to the library log file (when there is one) exactly as the
 /// library wrote it, and to the console as a line of source "library", at debug level for
 /// the library's console and trace lines and at info level for the lines a device hands
-/// to InfoLog (a protocol's checksum and format errors). At most one at a time.
+/// to InfoLog (a protocol's checksum and format errors). Without a file, the levels the
+/// console does not show are discarded in the library, before they are composed. At most
+/// one at a time.
 class LibraryLog {
   public:
     /// path empty: no file. Check ok() and error() when a path was given.

@@ -258,8 +258,45 @@ TEST(LibraryLog, AtInfoLevelTheConsoleLinesStayOutOfTheAccount) {
     {
         qxr::site::LibraryLog log(console, "");
         qxr_log_write(QXR_LOG_CONSOLE, "Socket Receive error  Success0 23", 33);
+        // Discarded in the library, before a line is composed; the device lines still come.
+        EXPECT_EQ(0, qxr_log_enabled(QXR_LOG_CONSOLE));
+        EXPECT_EQ(0, qxr_log_enabled(QXR_LOG_TRACE));
+        EXPECT_EQ(1, qxr_log_enabled(QXR_LOG_DEVICE));
     }
     EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(file.Lines().empty());
+}
+
+TEST(LibraryLog, TheFileTakesEveryLevelWhateverTheConsoleShows) {
+    qxr::site::test::TempDir dir;
+    const std::string path = dir.File("library.log");
+    ConsoleFile file;
+    Console console(file.get(), LogFormat::kText, LogLevel::kError);
+    {
+        qxr::site::LibraryLog log(console, path);
+        ASSERT_TRUE(log.ok()) << log.error();
+        qxr_log_write(QXR_LOG_CONSOLE, "console", 7);
+        qxr_log_write(QXR_LOG_TRACE, "trace", 5);
+        qxr_log_write(QXR_LOG_DEVICE, "device", 6);
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ("console\ntrace\ndevice\n", text.str());
+    EXPECT_TRUE(file.Lines().empty());
+}
+
+TEST(LibraryLog, AWarningConsoleWithoutAFileTakesNoLibraryLine) {
+    ConsoleFile file;
+    Console console(file.get(), LogFormat::kText, LogLevel::kWarning);
+    {
+        qxr::site::LibraryLog log(console, "");
+        for (int level : {QXR_LOG_TRACE, QXR_LOG_CONSOLE, QXR_LOG_DEVICE})
+            EXPECT_EQ(0, qxr_log_enabled(level)) << level;
+        ::testing::internal::CaptureStdout();
+        qxr_log_write(QXR_LOG_DEVICE, "device", 6);
+        EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    }
     EXPECT_TRUE(file.Lines().empty());
 }
 

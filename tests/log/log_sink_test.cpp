@@ -152,6 +152,74 @@ TEST_F(SinkTest, ProtocolErrorsReachTheSinkWithTheirDeviceLines) {
     EXPECT_EQ(expected, lines);
 }
 
+// A sink for some levels: the others reach neither the sink nor a stream, whoever writes
+// them (the engine, a Modbus context's trace, a device's InfoLog, a host).
+TEST_F(SinkTest, LevelsLeftOutOfTheMaskAreDiscardedEverywhere) {
+    auto host = std::make_shared<RecordingController>();
+    MeterDevice meter;
+    meter.Init(host, 7, Json::Value());
+    vorn_modbus_context* ctx = vorn_modbus_new_rtu();
+    ASSERT_NE(nullptr, ctx);
+    vorn_modbus_set_slave(ctx, 1);
+    ctx->debug = 1;
+    const uint8_t other_slave[] = {0x05, 0x03, 0x00, 0x00};
+    auto write_every_level = [&] {
+        meter.Reset();
+        ctx->backend->check_crc(ctx, other_slave, sizeof other_slave);
+        meter.InfoLog("device {}", 1);
+        qxr_log_write(QXR_LOG_CONSOLE, "console", 7);
+        qxr_log_write(99, "unknown", 7);
+    };
+    struct Case {
+        const char* name;
+        unsigned int levels;
+        std::vector<Line> expected;
+    };
+    const std::vector<Case> cases = {
+        {"none", 0u, {}},
+        {"device only", QXR_LOG_LEVEL_BIT(QXR_LOG_DEVICE), {{QXR_LOG_DEVICE, "device 1"}}},
+        {"console and trace",
+         QXR_LOG_LEVEL_BIT(QXR_LOG_CONSOLE) | QXR_LOG_LEVEL_BIT(QXR_LOG_TRACE),
+         {{QXR_LOG_CONSOLE, "data_id:7 reset called"},
+          {QXR_LOG_CONSOLE, "data_id:7 reset ruleValueVec size is :0"},
+          {QXR_LOG_TRACE, "Request for slave 5 ignored (not 1)"},
+          {QXR_LOG_CONSOLE, "console"}}},
+        {"every level",
+         QXR_LOG_ALL_LEVELS,
+         {{QXR_LOG_CONSOLE, "data_id:7 reset called"},
+          {QXR_LOG_CONSOLE, "data_id:7 reset ruleValueVec size is :0"},
+          {QXR_LOG_TRACE, "Request for slave 5 ignored (not 1)"},
+          {QXR_LOG_DEVICE, "device 1"},
+          {QXR_LOG_CONSOLE, "console"},
+          {99, "unknown"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qxr_set_log_sink_levels(&SinkTest::Record, this, c.levels);
+        lines.clear();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        write_every_level();
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+        EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+        EXPECT_EQ(c.expected, lines);
+        for (int level : {QXR_LOG_TRACE, QXR_LOG_CONSOLE, QXR_LOG_DEVICE})
+            EXPECT_EQ((c.levels & QXR_LOG_LEVEL_BIT(level)) != 0, qxr_log_enabled(level) == 1)
+                << level;
+    }
+    vorn_modbus_free(ctx);
+
+    // Without a sink, whatever mask came before: the streams' levels.
+    qxr_set_log_sink_levels(nullptr, nullptr, 0u);
+    EXPECT_EQ(1, qxr_log_enabled(QXR_LOG_CONSOLE));
+    EXPECT_EQ(1, qxr_log_enabled(QXR_LOG_TRACE));
+    EXPECT_EQ(0, qxr_log_enabled(QXR_LOG_DEVICE));
+    EXPECT_EQ(0, qxr_log_enabled(-1));
+    ::testing::internal::CaptureStdout();
+    qxr_log_write(QXR_LOG_CONSOLE, "back", 4);
+    EXPECT_EQ("back\n", ::testing::internal::GetCapturedStdout());
+}
+
 TEST_F(SinkTest, InfoLogWithoutAHostWritesNothing) {
     MeterDevice meter;
     meter.InfoLog("no host {}", 1);

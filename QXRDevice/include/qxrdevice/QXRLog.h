@@ -42,6 +42,25 @@ typedef void (*qxr_log_sink)(int level, const char* line, size_t length, void* c
 /// Never throws.
 QXR_API void qxr_set_log_sink(qxr_log_sink sink, void* context);
 
+/// Every level, for qxr_set_log_sink_levels: what qxr_set_log_sink installs.
+#define QXR_LOG_ALL_LEVELS 0xFFFFFFFFu
+/// The bit of a level (QXR_LOG_TRACE..QXR_LOG_DEVICE) in the mask of qxr_set_log_sink_levels.
+#define QXR_LOG_LEVEL_BIT(level) (1u << (level))
+
+/// As qxr_set_log_sink, for the levels in levels only (QXR_LOG_LEVEL_BIT of each). A line
+/// at a level without its bit, or at a level outside QXR_LOG_TRACE..QXR_LOG_DEVICE unless
+/// levels is QXR_LOG_ALL_LEVELS, is discarded: it reaches neither the sink nor a stream, and
+/// the library skips composing it and taking the sink's lock, so a host that shows only some
+/// levels should say so here. A null sink restores the standard behaviour whatever levels
+/// is. Thread-safe and never throws, as qxr_set_log_sink.
+QXR_API void qxr_set_log_sink_levels(qxr_log_sink sink, void* context, unsigned int levels);
+
+/// 1 when a line at level would be written now (to the installed sink, or without one to a
+/// standard stream: QXR_LOG_CONSOLE and QXR_LOG_TRACE), 0 when it would be discarded. Lets a
+/// caller skip composing a line nobody takes; qxr_log_write decides again. Thread-safe,
+/// lock-free; never throws.
+QXR_API int qxr_log_enabled(int level);
+
 /// Writes one line (length bytes, without its line end) at level through the installed sink,
 /// or, without one, to standard output for QXR_LOG_CONSOLE, to standard error for
 /// QXR_LOG_TRACE, and nowhere for QXR_LOG_DEVICE and unknown levels. A null line with a

@@ -94,6 +94,7 @@ class QXR_API QXRVDevice : public VDeviceInterface,
         if (controller_.use_count() == 0) return;
         if (std::shared_ptr<QXRController> host = controller_.lock()) {
             host->InfoLog(format, args...);
+            if (!qxr_log_enabled(QXR_LOG_DEVICE)) return;
             try {
                 const std::string line = qxr::log::Format(format, args...);
                 qxr_log_write(QXR_LOG_DEVICE, line.data(), line.size());
