@@ -1,5 +1,6 @@
 // The engine's hot paths beside the plain way of doing the same, with allocation counts.
 // Prints ns per operation, heap allocations per operation, and the ratio to the plain way.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "common/allocation_counting.h"
 #include "qxrdevice/QXRVDevice.h"
 
@@ -24,21 +23,21 @@ namespace {
 
 // Reports allocations per iteration of the timed loop.
 class AllocationCounter {
-public:
+  public:
     explicit AllocationCounter(benchmark::State& state) : state_(state), start_(g_allocations) {}
     ~AllocationCounter() {
         state_.counters["allocs/op"] = benchmark::Counter(
             static_cast<double>(g_allocations - start_), benchmark::Counter::kAvgIterations);
     }
 
-private:
+  private:
     benchmark::State& state_;
     long long start_;
 };
 
 // A host that only counts the batches it receives.
 class CountingHost : public QXRController {
-public:
+  public:
     long long batches = 0;
     long long records = 0;
     int DoCheckThreshold(unsigned int, const std::string&, float, int) override { return 0; }
@@ -73,16 +72,14 @@ public:
     void CheckThresholdWork(std::function<void()>) override {}
     int StartSocket(unsigned int, std::string, unsigned short) override { return -1; }
     int CloseSocket(unsigned int, int) override { return 0; }
-    int SendSocketData(unsigned int, int, const unsigned char*, unsigned int) override {
-        return 0;
-    }
+    int SendSocketData(unsigned int, int, const unsigned char*, unsigned int) override { return 0; }
     int SendSocketData(unsigned int, int, const std::vector<boost::asio::const_buffer>&) override {
         return 0;
     }
 };
 
 class BenchDevice : public QXRVDevice {
-public:
+  public:
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
     using QXRVDevice::alarm_levels_;
     using QXRVDevice::ao_report_settings_;
@@ -214,7 +211,7 @@ BENCHMARK(PlainBoolDropPath)->Name("plain/bool_unchanged")->Arg(1);
 
 // Reset's console lines go to /dev/null while it is measured.
 class QuietStdout {
-public:
+  public:
     QuietStdout() : saved_(dup(STDOUT_FILENO)) {
         std::fflush(stdout);
         const int null = open("/dev/null", O_WRONLY);
@@ -227,7 +224,7 @@ public:
         close(saved_);
     }
 
-private:
+  private:
     int saved_;
 };
 
@@ -235,8 +232,8 @@ void ResetFlush(benchmark::State& state) {
     auto host = std::make_shared<CountingHost>();
     BenchDevice device;
     device.Init(host, 7, Json::Value());
-    for (const char* id : {"121230280010", "120910010010", "121200010010", "12044010001",
-                           "121220060010"})
+    for (const char* id :
+         {"121230280010", "120910010010", "121200010010", "12044010001", "121220060010"})
         device.alarm_levels_[id] = 1;
     device.last_send_time_ = boost::posix_time::second_clock::local_time();
     const std::vector<std::string> ids = SignalIds();
@@ -276,7 +273,7 @@ BENCHMARK(AOReportQuiet)->Name("CheckAOReport/no_report");
 
 // Keeps every run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();

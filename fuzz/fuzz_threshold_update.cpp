@@ -1,10 +1,10 @@
 // Run-time threshold updates as the host sends them: any bytes, any length. The documented
 // outcomes are 0, -1, or the JSON library's logic error for a value of the wrong shape.
+#include <json/value.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <json/value.h>
 
 #include "qxrdevice/testkit/DeviceProbe.h"
 #include "qxrdevice/testkit/RecordingController.h"
@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     device.Init(host, 1, Json::Value());
     int returned = 0;
     try {
-        const int result = device.DeviceIoControl(310, data, static_cast<int>(size), nullptr, 0,
-                                                  returned);
+        const int result =
+            device.DeviceIoControl(310, data, static_cast<int>(size), nullptr, 0, returned);
         if (result != 0 && result != -1) __builtin_trap();
     } catch (const Json::LogicError&) {
     }

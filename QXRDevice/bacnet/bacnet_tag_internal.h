@@ -7,9 +7,9 @@ namespace qxr::bacnet {
 /// One decoded tag header (initial octet, extended tag number, extended length).
 struct Tag {
     std::uint8_t number = 0;
-    bool context = false;       ///< class bit set
-    bool opening = false;       ///< context class, L/V/T 6
-    bool closing = false;       ///< context class, L/V/T 7
+    bool context = false;             ///< class bit set
+    bool opening = false;             ///< context class, L/V/T 6
+    bool closing = false;             ///< context class, L/V/T 7
     std::uint32_t header_length = 0;  ///< octets of the header itself
     /// Content length; for an application boolean the value carried in L/V/T (no content).
     std::uint32_t length_value_type = 0;

@@ -143,9 +143,12 @@ int DecodeContextPrimitive(const std::uint8_t* apdu, std::uint32_t apdu_size,
                            std::uint32_t max_length, std::uint64_t* value) {
     Tag tag;
     switch (DecodeTag(apdu, apdu_size, &tag)) {
-        case TagStatus::kEmpty: return 0;
-        case TagStatus::kMalformed: return -1;
-        case TagStatus::kDecoded: break;
+        case TagStatus::kEmpty:
+            return 0;
+        case TagStatus::kMalformed:
+            return -1;
+        case TagStatus::kDecoded:
+            break;
     }
     if (!tag.context || tag.opening || tag.closing || tag.number != tag_number) return 0;
     const std::uint32_t content = tag.ContentLength();
@@ -181,8 +184,8 @@ int decode_unsigned16(const std::uint8_t* apdu, std::uint16_t* value) {
 
 int encode_context_object_id(std::uint8_t* apdu, std::uint8_t tag_number,
                              BACnetObjectType object_type, std::uint32_t instance) {
-    const std::uint32_t id = ((static_cast<std::uint32_t>(object_type) & 0x3FFu) << 22) |
-                             (instance & 0x3FFFFFu);
+    const std::uint32_t id =
+        ((static_cast<std::uint32_t>(object_type) & 0x3FFu) << 22) | (instance & 0x3FFFFFu);
     return EncodeContextBigEndian(apdu, tag_number, id, 4);
 }
 

@@ -113,8 +113,8 @@ bool DecodeContent(const Tag& tag, const std::uint8_t* content,
 }  // namespace
 
 int bacapp_decode_known_property(const std::uint8_t* apdu, int max_apdu_len,
-                                 BACNET_APPLICATION_DATA_VALUE* value,
-                                 BACnetObjectType object_type, BACNET_PROPERTY_ID property) {
+                                 BACNET_APPLICATION_DATA_VALUE* value, BACnetObjectType object_type,
+                                 BACNET_PROPERTY_ID property) {
     // Every element this client reads is application-tagged, so the object type and the
     // property do not change how it decodes.
     (void)object_type;

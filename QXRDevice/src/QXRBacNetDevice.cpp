@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "log_internal.h"
-
 #include "setting_text_internal.h"
 
 namespace {

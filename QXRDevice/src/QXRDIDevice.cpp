@@ -19,8 +19,7 @@ int QXRDIDevice::Init(std::weak_ptr<QXRController> host, unsigned int dataId,
     if (app.isObject()) {
         const Json::Value& count = app["count"];
         if (!count.isNull())
-            count_ = qxr::detail::TruncateToInt(
-                std::atof(qxr::detail::SettingText(count).c_str()));
+            count_ = qxr::detail::TruncateToInt(std::atof(qxr::detail::SettingText(count).c_str()));
     }
     return InitSetting(config);
 }

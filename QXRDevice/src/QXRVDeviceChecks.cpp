@@ -150,8 +150,7 @@ int QXRVDevice::Reset() {
         if (level == alarm_levels_.end() || level->second == 0) continue;
         qxr::detail::ConsoleLine()
             << "data_id:" << id << (silent ? " reset from refreshstatus" : " reset from rounddone");
-        CheckThresholdBool(level->second, signal, signal, kCommAlarmInfo, kCommMeaning, silent,
-                           1);
+        CheckThresholdBool(level->second, signal, signal, kCommAlarmInfo, kCommMeaning, silent, 1);
     }
 
     qxr::detail::ConsoleLine() << "data_id:" << id

@@ -2,7 +2,6 @@
 // run-time threshold update. Limits and delays go to the host, which evaluates them; the
 // report rules, alarm levels and thresholds stay in the device.
 #include <algorithm>
-
 #include <boost/algorithm/string/trim.hpp>
 
 #include "host_call_internal.h"
@@ -111,8 +110,8 @@ void QXRVDevice::SetAOAlarmRule(const std::string& signalId, const Json::Value& 
 }
 
 void QXRVDevice::SetDeviceThreshold(const std::string& signalId, const std::string& bound,
-                                    int level, const std::string& alarmId,
-                                    const std::string& text, float value) {
+                                    int level, const std::string& alarmId, const std::string& text,
+                                    float value) {
     qxr::detail::CallHost(controller_, 0, [&](QXRController& host) {
         host.SetDeviceThreshold(DataId(), signalId, bound, level, alarmId, text, value);
         return 0;

@@ -3,13 +3,13 @@
 // number and a numeric string both work, a boolean gives "true"/"false") and then its
 // leading decimal number is taken, as C atoi/atof would, 0 when there is none. Unlike the
 // bare C calls these never overflow: results are clamped to the target type.
+#include <json/value.h>
+
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <string>
-
-#include <json/value.h>
 
 namespace qxr::detail {
 

@@ -8,16 +8,17 @@
 //
 // Device type: "ModbusMeter". Configuration: "appSetting" "addr" (the slave address) and the
 // line settings, "SaveInterval" and "thresholdSetting".
-#include <cstring>
+#include <qxrdevice/qxr_site_plugin.h>
 #include <strings.h>
 
+#include <cstring>
+
 #include "qxrdevice/SPModbus.h"
-#include <qxrdevice/qxr_site_plugin.h>
 
 namespace {
 
 class ModbusMeterDriver : public SPModbus {
-public:
+  public:
     ModbusMeterDriver() {
         device_type_ = "ModbusMeter";
         ao_signal_ids_ = {"020101001", "020102001", "020103001", "020104001", "020105001"};
@@ -33,7 +34,8 @@ public:
             Report("020101001001", "voltage", registers_[0] * 0.1f);
             Report("020102001001", "current", registers_[1] * 0.01f);
             Report("020103001001", "active power", static_cast<float>(registers_[2]));
-            Report("020104001001", "energy", static_cast<float>(registers_[3] << 16 | registers_[4]));
+            Report("020104001001", "energy",
+                   static_cast<float>(registers_[3] << 16 | registers_[4]));
             Report("020105001001", "frequency", registers_[5] * 0.01f);
             unsigned char record[12];
             std::memcpy(record, registers_, sizeof record);
@@ -51,7 +53,7 @@ public:
 
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
 
-private:
+  private:
     void Report(const char* signal, const char* meaning, float value) {
         CheckThreshold(signal, meaning, value, 1);
         CheckAOReport(signal, value);

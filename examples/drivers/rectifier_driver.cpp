@@ -10,12 +10,13 @@
 //
 // Device type: "YDT1363Rectifier". Configuration: the serial keys of "appSetting" ("addr",
 // "baud_rate", ...; "version"), "SaveInterval" and "thresholdSetting".
-#include <cstring>
-#include <string>
+#include <qxrdevice/qxr_site_plugin.h>
 #include <strings.h>
 
+#include <cstring>
+#include <string>
+
 #include "qxrdevice/PMBusProtocol.h"
-#include <qxrdevice/qxr_site_plugin.h>
 
 namespace {
 
@@ -44,7 +45,7 @@ const State kStates[] = {
 };
 
 class RectifierDriver : public PMBusProtocol {
-public:
+  public:
     RectifierDriver() {
         device_type_ = "YDT1363Rectifier";
         // Limits and report rules of "thresholdSetting" apply to the analog signals only.
@@ -78,7 +79,7 @@ public:
 
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
 
-private:
+  private:
     // INFO: DATAFLAG, count, then count signed 16-bit values, most significant byte first.
     void ReadAnalogs(const unsigned char* info, int bytes) {
         int count = bytes >= 2 ? info[1] : 0;

@@ -1,21 +1,20 @@
 // A first driver: a room sensor with one temperature and one humidity signal. It is
 // initialised from its JSON configuration against a recording host, receives a run-time
 // threshold update, and every call the host received is printed as it arrives.
+#include <json/json.h>
+#include <qxrdevice/QXRVDevice.h>
+#include <qxrdevice/testkit/RecordingController.h>
+
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include <json/json.h>
-
-#include <qxrdevice/QXRVDevice.h>
-#include <qxrdevice/testkit/RecordingController.h>
-
 namespace {
 
 class RoomSensor : public QXRVDevice {
-public:
+  public:
     RoomSensor() {
         device_type_ = "RoomSensor";
         // Analog signals that take alarm limits and report rules: one by its full
@@ -71,12 +70,12 @@ int main() {
     std::cout << "== DeviceIoControl 310: run-time threshold update\n";
     int returned = 0;
     int update = sensor->DeviceIoControl(310, kThresholdUpdate,
-                                         static_cast<int>(std::strlen(kThresholdUpdate)),
-                                         nullptr, 0, returned);
+                                         static_cast<int>(std::strlen(kThresholdUpdate)), nullptr,
+                                         0, returned);
     std::cout << "DeviceIoControl returned " << update << "\n";
 
-    std::cout << "== the host received " << host->Calls().size() << " calls ("
-              << calls_after_init << " from Init)\n";
+    std::cout << "== the host received " << host->Calls().size() << " calls (" << calls_after_init
+              << " from Init)\n";
     // Init registers two limits and a delay pair for the temperature, one limit for the
     // humidity; the update one limit and one delay.
     const bool ok = init == 1 && update == 0 && host->Count("SetDeviceThreshold") == 4 &&

@@ -300,8 +300,8 @@ int RunDemo(const DemoOptions& options, Console& console, const std::atomic<bool
         settings.port = static_cast<unsigned short>(options.console_port);
         settings.password_file = options.console_password_file;
         settings.unit = "qxr-site demo";
-        settings.units = {{"010101001001", "V"}, {"010102001001", "A"}, {"010103001001", "°C"},
-                          {"020101001001", "V"},  {"020102001001", "A"}, {"020103001001", "W"},
+        settings.units = {{"010101001001", "V"},  {"010102001001", "A"},  {"010103001001", "°C"},
+                          {"020101001001", "V"},  {"020102001001", "A"},  {"020103001001", "W"},
                           {"020105001001", "Hz"}, {"030101001001", "°C"}, {"040101001001", "°C"}};
         settings.any_port_if_taken = true;  // the usual port is taken: any free one, printed
         web = std::make_unique<WebConsole>(site, settings);

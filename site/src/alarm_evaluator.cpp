@@ -100,8 +100,10 @@ void AlarmEvaluator::Update(const AlarmKey& key, bool condition, AlarmEvent even
             state.pending = true;
             state.since = clock_.Now();
         }
-        if (condition) state.event = event;
-        else state.event.value = event.value;
+        if (condition)
+            state.event = event;
+        else
+            state.event.value = event.value;
         Ripen(state, clock_.Now(), out);
     }
     // A raise or clear is saved with its event (see AlarmStateSink).
@@ -120,15 +122,15 @@ void AlarmEvaluator::Evaluate(unsigned int id, const std::vector<rule_value>& ru
                 auto limits = limits_.find({id, rule.signal_id});
                 if (limits == limits_.end()) continue;
                 for (const Limit& limit : limits->second) {
-                    bool beyond = limit.upper ? rule.value > limit.threshold
-                                              : rule.value < limit.threshold;
+                    bool beyond =
+                        limit.upper ? rule.value > limit.threshold : rule.value < limit.threshold;
                     AlarmEvent event;
                     event.data_id = id;
                     event.signal_id = rule.signal_id;
                     event.alarm_id = limit.alarm_id;
                     event.level = limit.level;
-                    event.meaning = rule.meaning + (limit.upper ? " above upper limit "
-                                                                : " below lower limit ") +
+                    event.meaning = rule.meaning +
+                                    (limit.upper ? " above upper limit " : " below lower limit ") +
                                     FormatNumber(limit.threshold);
                     event.value = rule.value;
                     event.index = rule.index;
@@ -147,8 +149,8 @@ void AlarmEvaluator::Evaluate(unsigned int id, const std::vector<rule_value>& ru
                 event.info = rule.alarm_info;
                 event.value = rule.value;
                 event.index = rule.index;
-                Update({id, rule.signal_id, rule.alarm_id, rule.index}, rule.value != 0.0f,
-                       event, events);
+                Update({id, rule.signal_id, rule.alarm_id, rule.index}, rule.value != 0.0f, event,
+                       events);
             }
         }
     }
@@ -172,8 +174,10 @@ void AlarmEvaluator::Tick() {
         Clock::time_point now = clock_.Now();
         for (auto it = alarms_.begin(); it != alarms_.end();) {
             Ripen(it->second, now, events);  // a raise or clear: saved with its event
-            if (!it->second.active && !it->second.pending) it = alarms_.erase(it);
-            else ++it;
+            if (!it->second.active && !it->second.pending)
+                it = alarms_.erase(it);
+            else
+                ++it;
         }
     }
     Notify(events);

@@ -6,24 +6,22 @@
 #include <tuple>
 #include <vector>
 
-#include "qxrdevice/rule_value.h"
-
-#include "number_text.h"
-
 #include "clock.h"
+#include "number_text.h"
+#include "qxrdevice/rule_value.h"
 
 namespace qxr::site {
 
 /// One alarm transition, as the host prints it.
 struct AlarmEvent {
-    bool raised = false;        ///< true: raised; false: cleared
+    bool raised = false;  ///< true: raised; false: cleared
     unsigned int data_id = 0;
-    std::string signal_id;      ///< the reading's or the state's signal
-    std::string alarm_id;       ///< the alarm signal (derived limit id, or the state's id)
+    std::string signal_id;  ///< the reading's or the state's signal
+    std::string alarm_id;   ///< the alarm signal (derived limit id, or the state's id)
     int level = 0;
-    std::string meaning;        ///< what the alarm means, in words
-    std::string info;           ///< the alarm name or value text of a state record
-    float value = 0.0f;         ///< the reading (analog) or 1/0 (state) that decided it
+    std::string meaning;  ///< what the alarm means, in words
+    std::string info;     ///< the alarm name or value text of a state record
+    float value = 0.0f;   ///< the reading (analog) or 1/0 (state) that decided it
     int index = 0;
 };
 
@@ -68,7 +66,7 @@ class AlarmStateSink {
 /// Pending changes ripen in Evaluate and in Tick, which the host calls periodically.
 /// Thread-safe; the listener runs on the calling thread, outside the evaluator's lock.
 class AlarmEvaluator {
-public:
+  public:
     using Listener = std::function<void(const AlarmEvent&)>;
 
     AlarmEvaluator(const Clock& clock, Listener listener);
@@ -78,7 +76,7 @@ public:
     /// Registers or replaces (same signal and alarm identifier) one limit. A bound other than
     /// "upper" or "lower" is refused.
     LimitChange SetThreshold(unsigned int id, const std::string& signalId, const std::string& bound,
-                      int level, const std::string& alarmId, float threshold);
+                             int level, const std::string& alarmId, float threshold);
     void SetBeginDelay(unsigned int id, const std::string& signalId, float seconds);
     void SetEndDelay(unsigned int id, const std::string& signalId, float seconds);
 
@@ -117,7 +115,7 @@ public:
     /// Number of limits registered for a signal.
     std::size_t LimitCount(unsigned int id, const std::string& signalId) const;
 
-private:
+  private:
     struct Limit {
         bool upper = true;
         int level = 0;
@@ -132,7 +130,7 @@ private:
         bool active = false;
         bool pending = false;
         Clock::time_point since{};
-        AlarmEvent event;  // what is reported at the next transition
+        AlarmEvent event;    // what is reported at the next transition
         bool limit = false;  // raised by a registered limit (not a state record)
     };
     using SignalKey = std::pair<unsigned int, std::string>;
@@ -156,6 +154,5 @@ private:
     std::map<AlarmKey, State> alarms_;
     AlarmStateSink* sink_ = nullptr;
 };
-
 
 }  // namespace qxr::site

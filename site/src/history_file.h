@@ -9,7 +9,7 @@ namespace qxr::site {
 
 /// One history record as stored.
 struct HistoryRecord {
-    std::uint64_t unix_time = 0;   ///< seconds since 1970-01-01 00:00:00 UTC
+    std::uint64_t unix_time = 0;  ///< seconds since 1970-01-01 00:00:00 UTC
     std::uint32_t data_id = 0;
     std::string device_type;
     std::vector<unsigned char> payload;
@@ -29,7 +29,7 @@ struct HistoryRecord {
 ///             u32 payload_length, payload bytes (the bytes the driver handed over)
 /// body_length = 8 + 4 + 2 + type_length + 4 + payload_length.
 class HistoryFile {
-public:
+  public:
     static constexpr std::uint32_t kMaxBody = 16u * 1024u * 1024u;
 
     explicit HistoryFile(std::string path) : path_(std::move(path)) {}
@@ -69,7 +69,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     bool OpenLocked(std::string* notice, std::string* error);
 
     std::string path_;

@@ -9,7 +9,7 @@ namespace qxr::site {
 /// The controller's simulated digital and analog I/O board. Inputs exist once a site file
 /// or a scene sets them; outputs are created by the first write. Thread-safe.
 class IoBoard {
-public:
+  public:
     /// Called after every digital output write (channel, value).
     std::function<void(int, int)> on_output;
 
@@ -25,7 +25,7 @@ public:
     /// The output's last written value, or -1 when never written.
     int DigitalOutput(int channel) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<int, int> di_;
     std::map<int, float> ai_;
@@ -34,7 +34,7 @@ private:
 
 /// The host's in-memory cache. Thread-safe.
 class HostCache {
-public:
+  public:
     /// Stores bytes under key (replacing an earlier value); returns 1.
     int Save(const std::string& key, const char* data, unsigned int length);
     /// 1 and *value filled when key is stored, else 0 and *value untouched.
@@ -43,7 +43,7 @@ public:
     /// and *value untouched.
     int GetInt(const std::string& key, int& value) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> values_;
 };

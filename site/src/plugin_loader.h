@@ -10,14 +10,14 @@ namespace qxr::site {
 /// A loaded plug-in: the dlopen handle and its factory. Closed with dlclose when the last
 /// reference goes, which devices created from it hold.
 class Plugin {
-public:
+  public:
     ~Plugin();
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     friend class PluginLoader;
     Plugin(std::string path, void* handle, void* factory)
         : path_(std::move(path)), handle_(handle), factory_(factory) {}
@@ -34,7 +34,7 @@ private:
 ///  - "plug-in PATH has no device type TYPE".
 /// A plug-in is loaded once per path and shared by the devices created from it.
 class PluginLoader {
-public:
+  public:
     /// The plug-in at path (loaded now, RTLD_NOW | RTLD_LOCAL), or nullptr and *error.
     std::shared_ptr<Plugin> Load(const std::string& path, std::string* error);
     /// A new device of the type, owned by the returned pointer, which also keeps the
@@ -42,7 +42,7 @@ public:
     static std::shared_ptr<QXRVDevice> Create(const std::shared_ptr<Plugin>& plugin,
                                               const std::string& type, std::string* error);
 
-private:
+  private:
     std::map<std::string, std::weak_ptr<Plugin>> loaded_;
 };
 

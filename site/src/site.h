@@ -14,10 +14,10 @@
 #include "history_file.h"
 #include "io_board.h"
 #include "plugin_loader.h"
+#include "report_gate.h"
 #include "site_controller.h"
 #include "site_file.h"
 #include "site_observer.h"
-#include "report_gate.h"
 #include "site_store.h"
 #include "web_service.h"
 

@@ -85,8 +85,9 @@ struct SiteFilePaths {
 /// characters, data_ids and channels unique. false with *error set to one line, the first
 /// fault's "JSON.path: cause" (with the count of further faults), and every fault in *all
 /// when given. The sections "store", "console", "uplink" and "buses" are checked to be
-/// objects and kept for their owners; "uplink" is also checked by its own parser. A plug-in may read "appSetting" and "config" keys of
-/// its own: a key there passes unless it is a near miss of one the library reads.
+/// objects and kept for their owners; "uplink" is also checked by its own parser. A plug-in may
+/// read "appSetting" and "config" keys of its own: a key there passes unless it is a near miss of
+/// one the library reads.
 bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConfig* out,
                    std::string* error, ConfigErrors* all = nullptr);
 

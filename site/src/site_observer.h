@@ -3,9 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "qxrdevice/rule_value.h"
-
 #include "alarm_evaluator.h"
+#include "qxrdevice/rule_value.h"
 #include "web_service.h"
 
 namespace qxr::site {
@@ -19,7 +18,7 @@ struct RoundOutcome;
 /// round loop: an observer is thread-safe, returns quickly (queue anything slow) and never
 /// calls back into the Site from inside a call.
 class SiteObserver {
-public:
+  public:
     virtual ~SiteObserver() = default;
 
     /// A device was started (after Init), in the site's order.

@@ -1,9 +1,9 @@
 #include "alarm_evaluator.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace qxr::site {
 namespace {
@@ -32,7 +32,7 @@ rule_value State(const std::string& signal, const std::string& alarm, int level,
 }
 
 class AlarmEvaluatorTest : public ::testing::Test {
-protected:
+  protected:
     ManualClock clock;
     std::vector<AlarmEvent> events;
     AlarmEvaluator alarms{clock, [this](const AlarmEvent& e) { events.push_back(e); }};

@@ -1,9 +1,9 @@
 #include "history_file.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -219,8 +219,9 @@ TEST(HistoryFileTest, AFileOfAnotherKindIsNeverAppendedTo) {
     std::string error;
     HistoryFile file(path);
     EXPECT_FALSE(file.Open(&error));
-    EXPECT_EQ(error, path + " is not a history file (it does not start with QXRHIST1): nothing "
-                            "is appended to it");
+    EXPECT_EQ(error, path +
+                         " is not a history file (it does not start with QXRHIST1): nothing "
+                         "is appended to it");
     EXPECT_FALSE(file.Append(Record(1, "a", {1, 2}), &error));
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), site);

@@ -36,8 +36,15 @@ TEST(HostCacheTest, TextAndIntegerLookups) {
         int found;
         int value;
     };
-    const Case cases[] = {{"42", 1, 42},      {"-7", 1, -7},      {"42x", 0, -5},
-                          {"", 0, -5},        {"9999999999", 0, -5}, {std::string("4\0" "2", 3), 0, -5}};
+    const Case cases[] = {{"42", 1, 42},
+                          {"-7", 1, -7},
+                          {"42x", 0, -5},
+                          {"", 0, -5},
+                          {"9999999999", 0, -5},
+                          {std::string("4\0"
+                                       "2",
+                                       3),
+                           0, -5}};
     for (const Case& c : cases) {
         number = -5;
         cache.Save("n", c.stored.data(), static_cast<unsigned int>(c.stored.size()));

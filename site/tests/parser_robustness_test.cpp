@@ -1,9 +1,9 @@
 // The two parsers that take outside text (report paths from HTTP clients, site files from
 // operators) over mutations of valid inputs: every outcome must be a clean accept or refuse
 // (run under the sanitizers in CI), and what is accepted must keep the documented shape.
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "site_file.h"
 #include "web_service.h"
@@ -17,10 +17,18 @@ std::string Mutate(std::string text, std::mt19937& random) {
     for (int i = 0; i < edits; ++i) {
         std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
         switch (random() % 4) {
-            case 0: if (at < text.size()) text[at] = static_cast<char>(byte(random)); break;
-            case 1: text.insert(at, 1, static_cast<char>(byte(random))); break;
-            case 2: if (at < text.size()) text.erase(at, 1 + random() % 8); break;
-            default: text = text.substr(0, at); break;
+            case 0:
+                if (at < text.size()) text[at] = static_cast<char>(byte(random));
+                break;
+            case 1:
+                text.insert(at, 1, static_cast<char>(byte(random)));
+                break;
+            case 2:
+                if (at < text.size()) text.erase(at, 1 + random() % 8);
+                break;
+            default:
+                text = text.substr(0, at);
+                break;
         }
     }
     return text;

@@ -14,7 +14,8 @@ TEST(PluginLoaderTest, EachFailureGivesItsMessageAndNoObject) {
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 
     EXPECT_EQ(loader.Load(SITE_TEST_NO_FACTORY, &error), nullptr);
-    EXPECT_EQ(error, std::string("plug-in ") + SITE_TEST_NO_FACTORY + " exports no qxr_create_device");
+    EXPECT_EQ(error,
+              std::string("plug-in ") + SITE_TEST_NO_FACTORY + " exports no qxr_create_device");
 
     // A file that is not a shared object at all.
     EXPECT_EQ(loader.Load(__FILE__, &error), nullptr);

@@ -1,17 +1,15 @@
 #include "site_controller.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 
 #include "qxrdevice/QXRSPDevice.h"
 #include "qxrdevice/QXRSocketDevice.h"
@@ -36,7 +34,7 @@ struct HostParts {
 
 /// A serial device that keeps what the host delivers and where it was delivered.
 class RecordingSerialDevice : public QXRSPDevice {
-public:
+  public:
     int process(unsigned char* data, unsigned int length) override {
         QXRSPDevice::process(data, length);
         std::lock_guard<std::mutex> lock(mutex);
@@ -55,7 +53,7 @@ public:
 };
 
 class SiteControllerTest : public ::testing::Test, protected HostParts {
-protected:
+  protected:
     void SetUp() override {
         char name[256] = {};
         ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
@@ -205,7 +203,7 @@ namespace {
 
 /// A socket device that keeps what arrives on its host connection.
 class RecordingSocketDevice : public QXRSocketDevice {
-public:
+  public:
     int OnSocketData(int, unsigned char* data, int length) override {
         std::lock_guard<std::mutex> lock(mutex);
         received.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
@@ -236,8 +234,7 @@ TEST(SiteControllerSocketTest, SocketDeviceConnectsExchangesAndSeesTheLoss) {
     controller->AddDevice(5, runner, "", hooks);
 
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     Json::Value config;
     config["appSetting"]["ip"] = "127.0.0.1";
     config["appSetting"]["port"] = acceptor.local_endpoint().port();

@@ -342,8 +342,10 @@ TEST(SiteFileSectionsTest, PartSectionsAreKeptForTheirOwnersAndMustBeObjects) {
     SiteConfig site;
     std::string error;
     const std::string devices = R"("devices": [{"plugin": "p.so", "type": "T", "data_id": 1}])";
-    ASSERT_TRUE(ParseSiteFile(R"({"store": {"path": "s.db"}, "uplink": {"broker": "h:1883", "unit": "u"}, )" + devices + "}",
-                              {"/etc/site", "/usr/lib"}, &site, &error))
+    ASSERT_TRUE(ParseSiteFile(
+        R"({"store": {"path": "s.db"}, "uplink": {"broker": "h:1883", "unit": "u"}, )" + devices +
+            "}",
+        {"/etc/site", "/usr/lib"}, &site, &error))
         << error;
     EXPECT_EQ(site.store["path"].asString(), "s.db");
     EXPECT_TRUE(site.uplink.isObject());

@@ -1,8 +1,9 @@
 #include "tcp_connections.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -11,7 +12,7 @@ namespace {
 using boost::asio::ip::tcp;
 
 class TcpConnectionsTest : public ::testing::Test {
-protected:
+  protected:
     boost::asio::io_context io;
     TcpConnections connections{io};
     tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
@@ -61,7 +62,8 @@ TEST_F(TcpConnectionsTest, ConnectExchangeAndLoss) {
     ASSERT_TRUE(test::RunUntil(io, [&] { return Received() == "reply"; }));
 
     peer.close();
-    ASSERT_TRUE(test::RunUntil(io, [&] { return !data.empty() && data.back().second == "<lost>"; }));
+    ASSERT_TRUE(
+        test::RunUntil(io, [&] { return !data.empty() && data.back().second == "<lost>"; }));
     EXPECT_EQ(data.back().first, handle);
     EXPECT_EQ(connections.OpenCount(), 0u);
     EXPECT_EQ(connections.Send(handle, early, 2), -1) << "a lost handle is closed";

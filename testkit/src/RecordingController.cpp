@@ -96,7 +96,7 @@ void RecordingController::Clear() {
 }
 
 int RecordingController::Record(const std::string& op, std::vector<std::string> args,
-                                 std::vector<unsigned char> bytes) {
+                                std::vector<unsigned char> bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(HostCall{op, std::move(args), std::move(bytes)});
     if (echo) std::cout << "host: " << calls_.back().ToString() << std::endl;
@@ -110,8 +110,8 @@ float RecordingController::FloatResult(const std::string& op) const {
     return it == float_results_.end() ? 0.0f : it->second;
 }
 
-int RecordingController::DoCheckThreshold(unsigned int id, const std::string& signalId,
-                                          float value, int index) {
+int RecordingController::DoCheckThreshold(unsigned int id, const std::string& signalId, float value,
+                                          int index) {
     return Record("DoCheckThreshold",
                   {std::to_string(id), signalId, Num(value), std::to_string(index)});
 }
@@ -179,9 +179,7 @@ int RecordingController::SendDoData(int channel, char value) {
     return Record("SendDoData", {std::to_string(channel), std::to_string(int(value))});
 }
 
-int RecordingController::ReadDi(int channel) {
-    return Record("ReadDi", {std::to_string(channel)});
-}
+int RecordingController::ReadDi(int channel) { return Record("ReadDi", {std::to_string(channel)}); }
 
 float RecordingController::ReadAi(int channel) {
     Record("ReadAi", {std::to_string(channel)});
@@ -195,10 +193,10 @@ float RecordingController::Get_SP_Value(unsigned int number, const std::string& 
 
 int RecordingController::SendSP(unsigned int id, int port, const unsigned char* data,
                                 unsigned int length, bool flag) {
-    return Record("SendSP",
-                  {std::to_string(id), std::to_string(port), std::to_string(length),
-                   flag ? "true" : "false"},
-                  std::vector<unsigned char>(data, data + (data ? length : 0)));
+    return Record(
+        "SendSP",
+        {std::to_string(id), std::to_string(port), std::to_string(length), flag ? "true" : "false"},
+        std::vector<unsigned char>(data, data + (data ? length : 0)));
 }
 
 int RecordingController::SaveCache(const std::string& key, const char* data, unsigned int length,
@@ -244,8 +242,8 @@ int RecordingController::CloseSocket(unsigned int id, int connection) {
     return Record("CloseSocket", {std::to_string(id), std::to_string(connection)});
 }
 
-int RecordingController::SendSocketData(unsigned int id, int connection,
-                                        const unsigned char* data, unsigned int length) {
+int RecordingController::SendSocketData(unsigned int id, int connection, const unsigned char* data,
+                                        unsigned int length) {
     return Record("SendSocketData",
                   {std::to_string(id), std::to_string(connection), std::to_string(length)},
                   std::vector<unsigned char>(data, data + (data ? length : 0)));

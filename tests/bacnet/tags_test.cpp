@@ -49,8 +49,10 @@ TEST(BacnetContextEncode, WritesMinimalEncodingAndReportsLengthWithoutBuffer) {
          [](std::uint8_t* b) { return encode_context_enumerated(b, 1, 0xFFFFFFFF); },
          {0x1C, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"unsigned zero",
-         [](std::uint8_t* b) { return encode_context_unsigned(b, 2, 0); }, {0x29, 0x00}},
-        {"unsigned 256", [](std::uint8_t* b) { return encode_context_unsigned(b, 2, 256); },
+         [](std::uint8_t* b) { return encode_context_unsigned(b, 2, 0); },
+         {0x29, 0x00}},
+        {"unsigned 256",
+         [](std::uint8_t* b) { return encode_context_unsigned(b, 2, 256); },
          {0x2A, 0x01, 0x00}},
         {"unsigned three octets",
          [](std::uint8_t* b) { return encode_context_unsigned(b, 2, 0x10000); },
@@ -62,7 +64,8 @@ TEST(BacnetContextEncode, WritesMinimalEncodingAndReportsLengthWithoutBuffer) {
          [](std::uint8_t* b) { return encode_context_unsigned(b, 2, ~0ull); },
          {0x2D, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"tag number 15 takes an extended tag number",
-         [](std::uint8_t* b) { return encode_context_unsigned(b, 15, 5); }, {0xF9, 0x0F, 0x05}},
+         [](std::uint8_t* b) { return encode_context_unsigned(b, 15, 5); },
+         {0xF9, 0x0F, 0x05}},
         {"tag number 200 with an extended length",
          [](std::uint8_t* b) { return encode_context_unsigned(b, 200, 0x0102030405ull); },
          {0xFD, 0xC8, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05}},
@@ -73,9 +76,9 @@ TEST(BacnetContextEncode, WritesMinimalEncodingAndReportsLengthWithoutBuffer) {
         Bytes buffer(c.expected.size() + 4, 0xA5);
         ASSERT_EQ(c.encode(buffer.data()), static_cast<int>(c.expected.size()));
         EXPECT_EQ(Prefix(buffer, c.expected.size()), c.expected);
-        EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(c.expected.size()),
-                        buffer.end()),
-                  Bytes(4, 0xA5))
+        EXPECT_EQ(
+            Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(c.expected.size()), buffer.end()),
+            Bytes(4, 0xA5))
             << "wrote past the encoding";
     }
 }
@@ -102,8 +105,8 @@ TEST(BacnetContextEncode, DecodersReadBackWhatEncodersWrite) {
                 encode_context_enumerated(buffer, tag, static_cast<std::uint32_t>(value));
             ASSERT_EQ(enum_len, header + octets);
             std::uint32_t enumerated = 0;
-            EXPECT_EQ(bacnet_enumerated_context_decode(
-                          buffer, static_cast<std::uint32_t>(enum_len), tag, &enumerated),
+            EXPECT_EQ(bacnet_enumerated_context_decode(buffer, static_cast<std::uint32_t>(enum_len),
+                                                       tag, &enumerated),
                       enum_len);
             EXPECT_EQ(enumerated, value);
         }
@@ -140,7 +143,7 @@ struct ContextDecodeCase {
     Bytes bytes;
     std::uint8_t tag_number;
     Kind kind;
-    int expected;  ///< > 0 length, 0 not there, -1 any negative
+    int expected;         ///< > 0 length, 0 not there, -1 any negative
     std::uint64_t value;  ///< object id as (type << 22 | instance)
 };
 
@@ -174,29 +177,51 @@ int DecodeContext(const ContextDecodeCase& c, const std::uint8_t* data, std::uin
 
 const ContextDecodeCase kContextCases[] = {
     {"object id", {0x0C, 0x02, 0x00, 0x03, 0xE9}, 0, Kind::kObjectId, 5, (8ull << 22) | 1001},
-    {"object id largest instance", {0x0C, 0x00, 0x3F, 0xFF, 0xFF}, 0, Kind::kObjectId, 5,
-     0x3FFFFF},
-    {"object id followed by more", {0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55}, 0,
-     Kind::kObjectId, 5, 1},
+    {"object id largest instance", {0x0C, 0x00, 0x3F, 0xFF, 0xFF}, 0, Kind::kObjectId, 5, 0x3FFFFF},
+    {"object id followed by more",
+     {0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55},
+     0,
+     Kind::kObjectId,
+     5,
+     1},
     {"object id of another tag number", {0x0C, 0x02, 0x00, 0x03, 0xE9}, 1, Kind::kObjectId, 0, 0},
-    {"application object id is not a context tag", {0xC4, 0x00, 0x00, 0x00, 0x01}, 12,
-     Kind::kObjectId, 0, 0},
+    {"application object id is not a context tag",
+     {0xC4, 0x00, 0x00, 0x00, 0x01},
+     12,
+     Kind::kObjectId,
+     0,
+     0},
     {"object id of 3 octets", {0x0B, 0x00, 0x00, 0x01}, 0, Kind::kObjectId, -1, 0},
-    {"object id of 5 octets", {0x0D, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01}, 0, Kind::kObjectId, -1,
+    {"object id of 5 octets",
+     {0x0D, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01},
+     0,
+     Kind::kObjectId,
+     -1,
      0},
     {"enumerated", {0x19, 0x4D}, 1, Kind::kEnumerated, 2, 77},
-    {"enumerated four octets", {0x1C, 0x00, 0xFF, 0xFF, 0xFF}, 1, Kind::kEnumerated, 5,
-     0xFFFFFF},
+    {"enumerated four octets", {0x1C, 0x00, 0xFF, 0xFF, 0xFF}, 1, Kind::kEnumerated, 5, 0xFFFFFF},
     {"enumerated without content", {0x18}, 1, Kind::kEnumerated, -1, 0},
-    {"enumerated of 5 octets", {0x1D, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01}, 1, Kind::kEnumerated,
-     -1, 0},
+    {"enumerated of 5 octets",
+     {0x1D, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01},
+     1,
+     Kind::kEnumerated,
+     -1,
+     0},
     {"unsigned zero", {0x29, 0x00}, 2, Kind::kUnsigned, 2, 0},
-    {"unsigned 8 octets", {0x2D, 0x08, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, 2,
-     Kind::kUnsigned, 10, 0x0102030405060708ull},
+    {"unsigned 8 octets",
+     {0x2D, 0x08, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+     2,
+     Kind::kUnsigned,
+     10,
+     0x0102030405060708ull},
     {"unsigned of 9 octets", {0x2D, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2, Kind::kUnsigned, -1, 0},
     {"unsigned extended tag number", {0xF9, 0x0F, 0x05}, 15, Kind::kUnsigned, 3, 5},
-    {"unsigned two-octet extended length", {0x29 | 0x04, 0xFE, 0x00, 0x02, 0x12, 0x34}, 2,
-     Kind::kUnsigned, 6, 0x1234},
+    {"unsigned two-octet extended length",
+     {0x29 | 0x04, 0xFE, 0x00, 0x02, 0x12, 0x34},
+     2,
+     Kind::kUnsigned,
+     6,
+     0x1234},
     {"opening tag of the same number", {0x2E, 0x21, 0x01, 0x2F}, 2, Kind::kUnsigned, 0, 0},
     {"closing tag of the same number", {0x2F}, 2, Kind::kUnsigned, 0, 0},
     {"nothing", {}, 2, Kind::kUnsigned, 0, 0},
@@ -204,8 +229,12 @@ const ContextDecodeCase kContextCases[] = {
     {"extended length missing", {0x2D}, 2, Kind::kUnsigned, -1, 0},
     {"two-octet length cut", {0x2D, 0xFE, 0x00}, 2, Kind::kUnsigned, -1, 0},
     {"four-octet length cut", {0x2D, 0xFF, 0x00, 0x00, 0x00}, 2, Kind::kUnsigned, -1, 0},
-    {"four-octet length past the end", {0x2D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 2,
-     Kind::kUnsigned, -1, 0},
+    {"four-octet length past the end",
+     {0x2D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+     2,
+     Kind::kUnsigned,
+     -1,
+     0},
     {"content cut", {0x2C, 0x00, 0x00, 0x00}, 2, Kind::kUnsigned, -1, 0},
     {"application tag with opening L/V/T", {0x26}, 2, Kind::kUnsigned, -1, 0},
 };
@@ -297,8 +326,7 @@ const EnclosedCase kEnclosedCases[] = {
     {"one real", {0x3E, 0x44, 0x42, 0xC8, 0x00, 0x00, 0x3F}, 5},
     {"empty", {0x3E, 0x3F}, 0},
     {"followed by more", {0x3E, 0x21, 0x01, 0x3F, 0x49, 0x00}, 2},
-    {"content bytes that look like closing tags",
-     {0x3E, 0x44, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F}, 5},
+    {"content bytes that look like closing tags", {0x3E, 0x44, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F}, 5},
     {"application boolean has no content octet", {0x3E, 0x11, 0x3F}, 1},
     {"context boolean has one", {0x3E, 0x09, 0x3F, 0x3F}, 2},
     {"extended length", {0x3E, 0x65, 0x06, 0x01, 0x02, 0x3F, 0x04, 0x05, 0x06, 0x3F}, 8},

@@ -89,8 +89,7 @@ const ValueCase kValueCases[] = {
          EXPECT_EQ(Text(v.type.Character_String), "Hall A");
          EXPECT_STREQ(v.type.Character_String.value, "Hall A");
      }},
-    {"empty character string", td::kCharacterStringEmpty,
-     BACNET_APPLICATION_TAG_CHARACTER_STRING,
+    {"empty character string", td::kCharacterStringEmpty, BACNET_APPLICATION_TAG_CHARACTER_STRING,
      [](const auto& v) {
          EXPECT_EQ(v.type.Character_String.length, 0u);
          EXPECT_STREQ(v.type.Character_String.value, "");

@@ -1,17 +1,16 @@
 // The external controller base: what it keeps of the host's objects and what it gives back.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "qxrdevice/QXR3rdController.h"
 
 // The host's types, which the library only names.
 class QXRDeviceIoControl {
-public:
+  public:
     int requests = 0;
 };
 struct device {
@@ -21,7 +20,7 @@ struct device {
 namespace {
 
 class SiteController : public QXR3rdController {
-public:
+  public:
     using QXR3rdController::QXR3rdController;
     int Start() override { return 1; }
     void Stop() override {}
@@ -55,7 +54,8 @@ TEST(ExternalController, DeviceListIsNeitherKeptNorRead) {
     auto ioControl = std::make_shared<QXRDeviceIoControl>();
     std::vector<boost::shared_ptr<device>> none;
     std::vector<boost::shared_ptr<device>> many;
-    for (unsigned int i = 0; i < 1000; ++i) many.push_back(boost::shared_ptr<device>(new device{i}));
+    for (unsigned int i = 0; i < 1000; ++i)
+        many.push_back(boost::shared_ptr<device>(new device{i}));
     // One list holds null entries: the base must not look inside.
     many.push_back(boost::shared_ptr<device>());
 

@@ -1,15 +1,14 @@
 // The operations that forward one request to the host: arguments as the host receives them,
 // the host's result unchanged, and the fixed result when there is no live host.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <json/json.h>
 
 #include "device_fixture.h"
 #include "qxrdevice/testkit/RecordingController.h"
@@ -36,26 +35,42 @@ std::vector<BridgeCase> BridgeCases() {
         {"SendDelayData", [](TestDevice& d) { return d.SendDelayData(5); }, {"42", "5"}, {}, 0},
         {"ReadDi", [](TestDevice& d) { return d.ReadDi(2); }, {"2"}, {}, -1},
         {"ReadAi", [](TestDevice& d) { return d.ReadAi(6); }, {"6"}, {}, 0},
-        {"Get_SP_Value", [](TestDevice& d) { return d.Get_SP_Value(9, "volt"); },
-         {"9", "volt"}, {}, 0},
-        {"SendSP", [](TestDevice& d) { return d.SendSP(4, kBytes, 3, true); },
-         {"42", "4", "3", "true"}, {0x7E, 0x00, 0x0D}, 0},
-        {"SaveCache", [](TestDevice& d) { return d.SaveCache("k1", kCacheBytes, 3, 11); },
-         {"k1", "3", "11"}, {'a', '\0', 'c'}, 0},
-        {"SaveCache", [](TestDevice& d) { return d.SaveCache("k2", std::string("text"), 12); },
-         {"k2", "text", "12"}, {}, 0},
+        {"Get_SP_Value",
+         [](TestDevice& d) { return d.Get_SP_Value(9, "volt"); },
+         {"9", "volt"},
+         {},
+         0},
+        {"SendSP",
+         [](TestDevice& d) { return d.SendSP(4, kBytes, 3, true); },
+         {"42", "4", "3", "true"},
+         {0x7E, 0x00, 0x0D},
+         0},
+        {"SaveCache",
+         [](TestDevice& d) { return d.SaveCache("k1", kCacheBytes, 3, 11); },
+         {"k1", "3", "11"},
+         {'a', '\0', 'c'},
+         0},
+        {"SaveCache",
+         [](TestDevice& d) { return d.SaveCache("k2", std::string("text"), 12); },
+         {"k2", "text", "12"},
+         {},
+         0},
         {"GetCacheValue",
          [](TestDevice& d) {
              std::string value = "mine";
              return d.GetCacheValue("k3", value);
          },
-         {"k3"}, {}, 0},
+         {"k3"},
+         {},
+         0},
         {"GetCacheInt",
          [](TestDevice& d) {
              int value = 5;
              return d.GetCacheInt("k4", value);
          },
-         {"k4"}, {}, 0},
+         {"k4"},
+         {},
+         0},
     };
 }
 
@@ -66,7 +81,7 @@ bool IsFloatOp(const std::string& op) { return op == "ReadAi" || op == "Get_SP_V
 enum class HostState { Live, NeverSet, Released };
 
 class HostBridgeTest : public ::testing::TestWithParam<HostState> {
-protected:
+  protected:
     void SetUp() override {
         if (GetParam() == HostState::NeverSet) return;
         // Owner without ownership: releasing it expires the device's weak reference while
@@ -144,15 +159,18 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostBridgeTest,
                                            HostState::Released),
                          [](const ::testing::TestParamInfo<HostState>& info) {
                              switch (info.param) {
-                             case HostState::Live: return std::string("Live");
-                             case HostState::NeverSet: return std::string("NeverSet");
-                             default: return std::string("Released");
+                                 case HostState::Live:
+                                     return std::string("Live");
+                                 case HostState::NeverSet:
+                                     return std::string("NeverSet");
+                                 default:
+                                     return std::string("Released");
                              }
                          });
 
 // A host that throws from ReadDi, or drops its last owner while ReadAi runs.
 class FragileHost : public RecordingController {
-public:
+  public:
     int ReadDi(int channel) override {
         RecordingController::ReadDi(channel);
         throw std::runtime_error("port gone");

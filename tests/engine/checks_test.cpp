@@ -1,8 +1,8 @@
 // Change-only queuing of readings and alarm states, and the direct host checks.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "engine_fixture.h"
 
@@ -10,7 +10,7 @@ namespace qxr::test {
 namespace {
 
 class ChecksTest : public ::testing::Test, public EngineFixtureBase {
-protected:
+  protected:
     std::size_t Queued() const { return device->ruleValueVec.size(); }
     const rule_value& Last() const { return device->ruleValueVec.back(); }
 };
@@ -22,8 +22,8 @@ TEST_F(ChecksTest, ReadingsQueueOnlyWhenChanged) {
         int index;
         bool queued;
     } steps[] = {
-        {"S", 1.5f, 1, true},  {"S", 1.5f, 1, false}, {"S", 1.6f, 1, true},
-        {"S", 1.5f, 2, true},  {"S", 1.5f, 1, true},  {"T", 1.5f, 1, true},
+        {"S", 1.5f, 1, true},   {"S", 1.5f, 1, false},  {"S", 1.6f, 1, true},
+        {"S", 1.5f, 2, true},   {"S", 1.5f, 1, true},   {"T", 1.5f, 1, true},
         {"S", -0.0f, -1, true}, {"S", 0.0f, -1, false},  // -0 equals 0
     };
     for (const Step& s : steps) {
@@ -86,7 +86,7 @@ TEST_F(ChecksTest, AlarmStatesQueueOnTransitions) {
         {2, "i", "m", true, 1, false},
         {2, "other", "other", true, 1, false},  // meaning and text share the key
         {2, "i", "m", false, 1, true},
-        {3, "i", "m", false, 1, true},          // another level, another key
+        {3, "i", "m", false, 1, true},  // another level, another key
         {2, "i", "m", false, 65535, true},
     };
     for (const Step& s : steps) {
@@ -158,8 +158,7 @@ TEST_F(ChecksTest, AlertMapFirstStateIsNoAlarm) {
         float state;
         const char* meaning;
     } steps[] = {
-        {0, true, 0.0f, "pre-N"},
-        {1, true, 1.0f, "pre-P"},
+        {0, true, 0.0f, "pre-N"}, {1, true, 1.0f, "pre-P"},
         {2, false, 0, nullptr},  // still present: nothing new, although the text differs
         {7, false, 0, nullptr},  // unknown value
         {0, true, 0.0f, "pre-N"},
@@ -185,7 +184,8 @@ TEST_F(ChecksTest, RuleAlarmInfoIsTheValueAsText) {
         unsigned char trigger;
         float state;
         const char* info;
-    } cases[] = {{1, 1, 1.0f, "1"}, {0, 1, 0.0f, "0"}, {255, 255, 1.0f, "255"}, {10, 0, 0.0f, "10"}};
+    } cases[] = {
+        {1, 1, 1.0f, "1"}, {0, 1, 0.0f, "0"}, {255, 255, 1.0f, "255"}, {10, 0, 0.0f, "10"}};
     for (const Case& c : cases) {
         EngineDevice d;
         d.CheckThresholdBoolRule(2, "S", c.value, {c.trigger, "A", "rule meaning"}, 3);

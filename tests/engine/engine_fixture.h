@@ -1,12 +1,12 @@
 #pragma once
 // The test kit's device probe under the engine tests' name, JSON and time helpers, and a
 // device on a recording host.
-#include <memory>
-#include <string>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/reader.h>
 #include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <memory>
+#include <string>
 
 #include "qxrdevice/testkit/DeviceProbe.h"
 #include "qxrdevice/testkit/RecordingController.h"
@@ -39,8 +39,8 @@ struct EngineFixtureBase {
 
     int Update(const std::string& json) {
         int returned = 0;
-        return device->DeviceIoControl(310, json.data(), static_cast<int>(json.size()), nullptr,
-                                       0, returned);
+        return device->DeviceIoControl(310, json.data(), static_cast<int>(json.size()), nullptr, 0,
+                                       returned);
     }
 };
 

@@ -8,6 +8,12 @@
 #endif
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,19 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-
 namespace qxr::test {
 
 class RecordingHttpServer {
-public:
+  public:
     explicit RecordingHttpServer(int status = 200, std::string body = "ok")
-        : status_(status), body_(std::move(body)),
+        : status_(status),
+          body_(std::move(body)),
           acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         thread_ = std::thread([this] { Serve(); });
     }
@@ -57,7 +57,7 @@ public:
         return bodies_;
     }
 
-private:
+  private:
     void Serve() {
         namespace http = boost::beast::http;
         while (true) {
@@ -98,11 +98,11 @@ private:
 /// Listens on 127.0.0.1 and never accepts: the kernel completes the handshake, the client's
 /// request is never read and never answered.
 class SilentServer {
-public:
+  public:
     SilentServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
     unsigned short Port() const { return acceptor_.local_endpoint().port(); }
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
 };

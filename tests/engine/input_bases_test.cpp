@@ -1,7 +1,7 @@
 // Analog and digital input bases: their configuration values and the InitSetting hand-off.
-#include <climits>
-
 #include <gtest/gtest.h>
+
+#include <climits>
 
 #include "engine_fixture.h"
 #include "qxrdevice/QXRAIDevice.h"
@@ -11,7 +11,7 @@ namespace qxr::test {
 namespace {
 
 class AiDriver : public QXRAIDevice {
-public:
+  public:
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
     int ProcessAiValue(int, float raw) override {
         CheckThreshold("S", "m", a_ * raw + b_, 1);
@@ -30,7 +30,7 @@ public:
 };
 
 class DiDriver : public QXRDIDevice {
-public:
+  public:
     int LoadFromCacheData(const char*, unsigned int) override { return 0; }
     int ProcessDiValue(int, bool) override { return 1; }
     using QXRDIDevice::count_;
@@ -68,7 +68,8 @@ TEST(AnalogInputBase, InitRunsTheVirtualInitSettingAndReturnsItsResult) {
     AiDriver d;
     d.extra = 4;
     EXPECT_EQ(d.Init(host, 9, ParseJson(R"({"appSetting": {"SaveInterval": "60", "a": 2},
-        "thresholdSetting": {"120910010010": {"BDelay": 1}}})")), 5);
+        "thresholdSetting": {"120910010010": {"BDelay": 1}}})")),
+              5);
     EXPECT_EQ(d.save_interval_, 60);
     EXPECT_EQ(host->Calls("SetAlarmBDelay").at(0).ToString(), "SetAlarmBDelay(9, 120910010010, 1)");
     d.ProcessAiValue(0, 10.0f);
@@ -81,8 +82,9 @@ TEST(AnalogInputBase, InitRunsTheVirtualInitSettingAndReturnsItsResult) {
 
 TEST(AnalogInputBase, WrongShapeThrowsBeforeInitSetting) {
     AiDriver d;
-    EXPECT_THROW(d.Init({}, 3, ParseJson(R"({"appSetting": {"a": 2, "b": [1], "SaveInterval": 5}})")),
-                 Json::LogicError);
+    EXPECT_THROW(
+        d.Init({}, 3, ParseJson(R"({"appSetting": {"a": 2, "b": [1], "SaveInterval": 5}})")),
+        Json::LogicError);
     EXPECT_FLOAT_EQ(d.a_, 2.0f);
     EXPECT_EQ(d.init_settings, 0);
     EXPECT_EQ(d.save_interval_, 28800);

@@ -10,7 +10,7 @@ constexpr const char* kAlarmInfo = "设备智能口通信状态告警";
 constexpr const char* kMeaning = "通信异常";
 
 class ResetTest : public ::testing::Test, public EngineFixtureBase {
-protected:
+  protected:
     // Runs Reset and returns what it printed.
     std::string ResetOutput() {
         ::testing::internal::CaptureStdout();
@@ -83,8 +83,8 @@ TEST_F(ResetTest, ThresholdOfTwoMinutes) {
     struct Case {
         long seconds_ago;
         float state;
-    } cases[] = {{0, 0.0f}, {119, 0.0f}, {120, 1.0f}, {-30, 0.0f} /* clock set back */,
-                 {100000, 1.0f}};
+    } cases[] = {
+        {0, 0.0f}, {119, 0.0f}, {120, 1.0f}, {-30, 0.0f} /* clock set back */, {100000, 1.0f}};
     for (const Case& c : cases) {
         EngineDevice d;
         d.alarm_levels_["121230280010"] = 1;
@@ -110,10 +110,10 @@ TEST_F(ResetTest, NeverCommunicatedRaisesEveryConfiguredAlarm) {
     const std::string out = ResetOutput();
     EXPECT_EQ(out,
               "data_id:7 reset called\n"
-              "data_id:7 reset from refreshstatus\n"   // row 6
-              "data_id:7 reset from refreshstatus\n"   // row 27
-              "data_id:7 reset from refreshstatus\n"   // row 42
-              "data_id:7 reset from refreshstatus\n"   // row 43
+              "data_id:7 reset from refreshstatus\n"  // row 6
+              "data_id:7 reset from refreshstatus\n"  // row 27
+              "data_id:7 reset from refreshstatus\n"  // row 42
+              "data_id:7 reset from refreshstatus\n"  // row 43
               "data_id:7 reset ruleValueVec size is :3\n");
     ASSERT_EQ(host->Batches().size(), 1u);
     const auto batches = host->Batches();
@@ -153,7 +153,7 @@ TEST_F(ResetTest, QueueEmptiedWhateverTheHostAnswers) {
 }
 
 class ThrowingHost : public qxr::testkit::RecordingController {
-public:
+  public:
     bool DoBatchCheckThreshold(unsigned int, const std::vector<rule_value>&) override {
         throw std::runtime_error("host failed");
     }

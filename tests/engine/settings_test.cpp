@@ -10,7 +10,7 @@ namespace {
 using qxr::testkit::HostCall;
 
 class SettingsTest : public ::testing::Test, public EngineFixtureBase {
-protected:
+  protected:
     std::vector<std::string> ThresholdCalls() const {
         std::vector<std::string> out;
         for (const HostCall& c : host->Calls("SetDeviceThreshold")) out.push_back(c.ToString());
@@ -94,12 +94,13 @@ TEST_F(SettingsTest, LimitsReachTheHostWithDerivedAlarmIdentifiers) {
     device->UpdateThresholdSetting(ParseJson(
         R"({"ABCDEFGHIJKL": {"SLLimit": "-5", "LLimit": 1.5, "SHLimit": "70x", "HLimit": 55}})"));
     // Always HLimit, SHLimit, LLimit, SLLimit, whatever the order in the text.
-    EXPECT_EQ(ThresholdCalls(), (std::vector<std::string>{
-                                    "SetDeviceThreshold(7, ABCDEFGHIJKL, upper, 2, ABC2EFG03JKL, , 55)",
-                                    "SetDeviceThreshold(7, ABCDEFGHIJKL, upper, 1, ABC2EFG04JKL, , 70)",
-                                    "SetDeviceThreshold(7, ABCDEFGHIJKL, lower, 2, ABC2EFG01JKL, , 1.5)",
-                                    "SetDeviceThreshold(7, ABCDEFGHIJKL, lower, 1, ABC2EFG02JKL, , -5)",
-                                }));
+    EXPECT_EQ(ThresholdCalls(),
+              (std::vector<std::string>{
+                  "SetDeviceThreshold(7, ABCDEFGHIJKL, upper, 2, ABC2EFG03JKL, , 55)",
+                  "SetDeviceThreshold(7, ABCDEFGHIJKL, upper, 1, ABC2EFG04JKL, , 70)",
+                  "SetDeviceThreshold(7, ABCDEFGHIJKL, lower, 2, ABC2EFG01JKL, , 1.5)",
+                  "SetDeviceThreshold(7, ABCDEFGHIJKL, lower, 1, ABC2EFG02JKL, , -5)",
+              }));
 }
 
 TEST_F(SettingsTest, LimitTextConversions) {
@@ -107,9 +108,9 @@ TEST_F(SettingsTest, LimitTextConversions) {
         const char* limit;  // JSON value of "HLimit"
         const char* sent;   // threshold as the host records it; nullptr: nothing sent
     } cases[] = {
-        {"55", "55"},       {"\"55\"", "55"},  {"\"\"", nullptr}, {"null", nullptr},
-        {"\" \"", "0"},     {"\"abc\"", "0"},  {"true", "0"},     {"\"1e300\"", "inf"},
-        {"-0.25", "-0.25"},
+        {"55", "55"},      {"\"55\"", "55"},     {"\"\"", nullptr},
+        {"null", nullptr}, {"\" \"", "0"},       {"\"abc\"", "0"},
+        {"true", "0"},     {"\"1e300\"", "inf"}, {"-0.25", "-0.25"},
     };
     device->ao_signal_ids_ = {"ABCDEFGHIJKL"};
     for (const Case& c : cases) {
@@ -141,14 +142,14 @@ TEST_F(SettingsTest, ReportRuleConversions) {
         for (const char* key : {"Threshold", "RelativeVal", "IntervalTime"}) {
             // Start from a rule that is on, so that switching off is seen.
             device->ao_report_settings_["ABCDEFGHIJKL"] = {true, 9, true, 9, true, 9, 0, 0};
-            device->UpdateThresholdSetting(ParseJson(std::string(R"({"ABCDEFGHIJKL": {")") +
-                                                     key + "\": " + c.value + "}}"));
+            device->UpdateThresholdSetting(
+                ParseJson(std::string(R"({"ABCDEFGHIJKL": {")") + key + "\": " + c.value + "}}"));
             const QXRVDevice::BAOSetting& r = device->ao_report_settings_["ABCDEFGHIJKL"];
             const std::string k = key;
-            const bool on = k == "Threshold" ? r.threshold_on
+            const bool on = k == "Threshold"     ? r.threshold_on
                             : k == "RelativeVal" ? r.relative_on
                                                  : r.interval_on;
-            const float v = k == "Threshold" ? r.threshold
+            const float v = k == "Threshold"     ? r.threshold
                             : k == "RelativeVal" ? r.relative
                                                  : r.interval;
             EXPECT_EQ(on, c.on) << key << " " << c.value;
@@ -176,8 +177,8 @@ TEST_F(SettingsTest, NewReportRecordStartsSwitchedOffAndZeroed) {
 TEST_F(SettingsTest, LevelThresholdAndDelayConversions) {
     struct Case {
         const char* settings;
-        int level;                // -1: no entry
-        const char* bdelay;       // nullptr: not sent
+        int level;           // -1: no entry
+        const char* bdelay;  // nullptr: not sent
         const char* edelay;
     } cases[] = {
         {R"({"AlarmLevel": "2", "BDelay": "", "EDelay": 5})", 2, "0", "5"},
@@ -204,7 +205,8 @@ TEST_F(SettingsTest, LevelThresholdAndDelayConversions) {
                 EXPECT_TRUE(calls.empty()) << op << " " << c.settings;
             } else {
                 ASSERT_EQ(calls.size(), 1u) << op << " " << c.settings;
-                EXPECT_EQ(calls[0].ToString(), std::string(op) + "(7, 120910010010, " + expected + ")");
+                EXPECT_EQ(calls[0].ToString(),
+                          std::string(op) + "(7, 120910010010, " + expected + ")");
             }
         }
     }

@@ -1,3 +1,5 @@
+#include "qxrdevice/vorn_modbus.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "data/modbus_frames.h"
-#include "qxrdevice/vorn_modbus.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The stand-alone HTTP client against real servers on 127.0.0.1.
-#include <chrono>
-#include <future>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
 
 #include "engine/http_test_server.h"
 #include "qxrdevice/HttpTool.h"

@@ -87,10 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{
             "OtherVersion", PowerRectifierSimulator::EncodeFrame(0x21, 1, 0x41, 0x42), 0x01, {}},
         AnswerCase{"BadChecksum", "~2001404F0000FD9E\r", 0x02, {}},
-        AnswerCase{"BadLengthChecksum",
-                   "~20014042000201FD50\r",
-                   0x03,
-                   {}},
+        AnswerCase{"BadLengthChecksum", "~20014042000201FD50\r", 0x03, {}},
         AnswerCase{
             "UnknownCid2", PowerRectifierSimulator::EncodeFrame(0x20, 1, 0x41, 0x47), 0x04, {}},
         AnswerCase{"LenidDisagrees", "~20014042C00401FD3B\r", 0x05, {}},

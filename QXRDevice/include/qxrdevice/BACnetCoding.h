@@ -147,8 +147,8 @@ struct BACnet_Read_Property_Data {
     BACnetObjectType object_type;
     std::uint32_t object_instance;
     BACNET_PROPERTY_ID object_property;
-    std::uint32_t array_index;                ///< 0xFFFFFFFF: the whole property
-    std::uint8_t* application_data;           ///< the encoded value inside the received APDU
+    std::uint32_t array_index;       ///< 0xFFFFFFFF: the whole property
+    std::uint8_t* application_data;  ///< the encoded value inside the received APDU
     int application_data_len;
 };
 
@@ -178,14 +178,15 @@ struct BACNET_CHARACTER_STRING {
 
 struct BACNET_BIT_STRING {
     std::uint16_t bits_used;
-    std::uint8_t value[BACNET_MAX_APDU];  ///< bit 0 of the string is the most significant bit of value[0]
+    std::uint8_t
+        value[BACNET_MAX_APDU];  ///< bit 0 of the string is the most significant bit of value[0]
 };
 
 struct BACNET_DATE {
-    std::uint16_t year;   ///< full year; 1900 + 255 stands for "any"
-    std::uint8_t month;   ///< 1 to 12, 13 odd, 14 even, 255 any
-    std::uint8_t day;     ///< 1 to 31, 32 last day, 255 any
-    std::uint8_t wday;    ///< 1 Monday to 7 Sunday, 255 any
+    std::uint16_t year;  ///< full year; 1900 + 255 stands for "any"
+    std::uint8_t month;  ///< 1 to 12, 13 odd, 14 even, 255 any
+    std::uint8_t day;    ///< 1 to 31, 32 last day, 255 any
+    std::uint8_t wday;   ///< 1 Monday to 7 Sunday, 255 any
 };
 
 struct BACNET_TIME {
@@ -242,14 +243,12 @@ QXR_API int encode_context_unsigned(std::uint8_t* apdu, std::uint8_t tag_number,
 /// tag is malformed, runs past apdu_size, or has a length its type does not allow (object
 /// identifier 4, enumerated 1 to 4, unsigned 1 to 8). Out-pointers are written only on success.
 QXR_API int bacnet_object_id_context_decode(const std::uint8_t* apdu, std::uint32_t apdu_size,
-                                            std::uint8_t tag_number,
-                                            BACnetObjectType* object_type,
+                                            std::uint8_t tag_number, BACnetObjectType* object_type,
                                             std::uint32_t* instance);
 QXR_API int bacnet_enumerated_context_decode(const std::uint8_t* apdu, std::uint32_t apdu_size,
                                              std::uint8_t tag_number, std::uint32_t* value);
 QXR_API int bacnet_unsigned_context_decode(const std::uint8_t* apdu, std::uint32_t apdu_size,
-                                           std::uint8_t tag_number,
-                                           BACNET_UNSIGNED_INTEGER* value);
+                                           std::uint8_t tag_number, BACNET_UNSIGNED_INTEGER* value);
 
 /// True when an opening (closing) tag with tag_number starts at apdu within apdu_size; the
 /// tag's length (1, or 2 with an extended tag number) is stored in tag_length when given and
@@ -275,8 +274,7 @@ QXR_API int bacnet_enclosed_data_length(const std::uint8_t* apdu, std::uint32_t 
 /// value is left untouched.
 QXR_API int bacapp_decode_known_property(const std::uint8_t* apdu, int max_apdu_len,
                                          BACNET_APPLICATION_DATA_VALUE* value,
-                                         BACnetObjectType object_type,
-                                         BACNET_PROPERTY_ID property);
+                                         BACnetObjectType object_type, BACNET_PROPERTY_ID property);
 
 /// Maximum segments coded in the high nibble of the octet: 0 (unspecified), 2, 4, 8, 16, 32,
 /// 64, or 65 for "more than 64".

@@ -1,10 +1,9 @@
 #pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/shared_ptr.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "qxrdevice/qxr_export.h"
 
@@ -22,7 +21,7 @@ struct device;
 /// this order. Destroy a controller through its own (derived) type, for instance by owning
 /// it in std::shared_ptr made from the derived class.
 class QXR_API QXR3rdController {
-public:
+  public:
     /// Shares ownership of ioControl (one more owner while the controller lives) and keeps a
     /// reference to context, which must outlive the controller. devices is neither kept nor
     /// read: a derived controller that wants the list takes it in its own constructor.
@@ -45,7 +44,7 @@ public:
     /// when handled, -1 when the request is not valid, -2 when it does not know the code.
     virtual int ControlRequest(int code, const std::string& request, std::string& reply) = 0;
 
-protected:
+  protected:
     std::shared_ptr<QXRDeviceIoControl> io_control_;
     boost::asio::io_context& io_context_;
 };

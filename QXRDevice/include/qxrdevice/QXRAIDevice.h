@@ -1,8 +1,8 @@
 #pragma once
+#include <json/value.h>
+
 #include <cstdint>
 #include <memory>
-
-#include <json/value.h>
 
 #include "qxrdevice/QXRVDevice.h"
 #include "qxrdevice/qxr_export.h"
@@ -11,7 +11,7 @@
 /// of "appSetting" (stored, never used by the library) and one abstract operation.
 /// Virtual order: QXRVDevice's, then ProcessAiValue.
 class QXR_API QXRAIDevice : public QXRVDevice {
-public:
+  public:
     /// a_ 1.0, b_ 0.0, channel_ 0, on top of QXRVDevice's initial values.
     QXRAIDevice();
     ~QXRAIDevice() override;
@@ -31,7 +31,7 @@ public:
     /// does). Returns the driver's status (by convention 1 when the reading was taken).
     virtual int ProcessAiValue(int channel, float raw) = 0;
 
-protected:
+  protected:
     /// Free for the driver (for instance its input channel); the library never touches it.
     std::int32_t channel_ = 0;
     float a_ = 1.0f;

@@ -1,9 +1,8 @@
 #pragma once
+#include <boost/asio/buffer.hpp>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
 
 #include "qxrdevice/qxr_export.h"
 #include "qxrdevice/rule_value.h"
@@ -22,7 +21,7 @@ enum EnumParity : int { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2 };
 /// "id" is always the calling device's data identifier (QXRVDevice::DataId()).
 /// Results are returned unchanged to the caller; what they mean is the host's.
 class QXR_API QXRController {
-public:
+  public:
     /// Immediate check of one analog reading against the limits registered with
     /// SetDeviceThreshold. Result returned unchanged by QXRVDevice::DoCheckThreshold.
     virtual int DoCheckThreshold(unsigned int id, const std::string& signalId, float value,
@@ -35,12 +34,21 @@ public:
     // --- registry; the default bodies do nothing.
     /// A device with this data identifier was created and initialised by the host.
     virtual int RegisterDevice(unsigned int id, const std::string& deviceType) {
-        (void)id; (void)deviceType; return 0;
+        (void)id;
+        (void)deviceType;
+        return 0;
     }
     /// The device is being removed; the host drops its limits, delays and caches.
-    virtual int UnregisterDevice(unsigned int id) { (void)id; return 0; }
+    virtual int UnregisterDevice(unsigned int id) {
+        (void)id;
+        return 0;
+    }
     /// A driver-reported communication state (1 up, 0 down) for the host's own display.
-    virtual int ReportDeviceState(unsigned int id, int state) { (void)id; (void)state; return 0; }
+    virtual int ReportDeviceState(unsigned int id, int state) {
+        (void)id;
+        (void)state;
+        return 0;
+    }
 
     /// Store one history record (raw bytes assembled by the driver) for the device.
     virtual void SaveDeviceHistory(unsigned int id, const std::string& deviceType,
@@ -48,9 +56,8 @@ public:
     /// Register one alarm limit: bound is "upper" or "lower", level 1 (outer) or 2, alarmId
     /// the derived alarm signal, text empty, threshold the limit.
     virtual void SetDeviceThreshold(unsigned int id, const std::string& signalId,
-                                    const std::string& bound, int level,
-                                    const std::string& alarmId, const std::string& text,
-                                    float threshold) = 0;
+                                    const std::string& bound, int level, const std::string& alarmId,
+                                    const std::string& text, float threshold) = 0;
     /// Alarm begin delay of a signal, in the host's unit.
     virtual void SetAlarmBDelay(unsigned int id, const std::string& signalId, float delay) = 0;
     /// Alarm end delay of a signal, in the host's unit.
@@ -61,7 +68,10 @@ public:
     virtual int ClosePort(unsigned int id) = 0;
 
     /// Never called by the library: drop whatever is waiting in the device's port buffers.
-    virtual int FlushPort(unsigned int id) { (void)id; return 0; }
+    virtual int FlushPort(unsigned int id) {
+        (void)id;
+        return 0;
+    }
 
     /// Delay the device's next transmission; the value's unit is the host's.
     virtual int SendDelayData(unsigned int id, int value) = 0;
@@ -70,7 +80,10 @@ public:
                          EnumParity parity) = 0;
 
     /// Never called by the library: the number of bytes still waiting to be transmitted.
-    virtual int PendingData(unsigned int id) { (void)id; return 0; }
+    virtual int PendingData(unsigned int id) {
+        (void)id;
+        return 0;
+    }
 
     /// Set a digital output channel of the controller.
     virtual int SendDoData(int channel, char value) = 0;
@@ -87,15 +100,17 @@ public:
     virtual int SaveCache(const std::string& key, const char* data, unsigned int length,
                           unsigned int extra) = 0;
     /// Keep a text in the host's cache under a key.
-    virtual int SaveCache(const std::string& key, const std::string& value,
-                          unsigned int extra) = 0;
+    virtual int SaveCache(const std::string& key, const std::string& value, unsigned int extra) = 0;
     /// Fill value with the cached text of key; result the host's (non-zero when found).
     virtual int GetCacheValue(const std::string& key, std::string& value) = 0;
     /// Fill value with the cached integer of key; result the host's (non-zero when found).
     virtual int GetCacheInt(const std::string& key, int& value) = 0;
 
     /// Never called by the library: remove a key from the host's cache.
-    virtual int RemoveCache(const std::string& key) { (void)key; return 0; }
+    virtual int RemoveCache(const std::string& key) {
+        (void)key;
+        return 0;
+    }
 
     /// Run a job in the host's context (on a thread of the host's choosing).
     virtual void CheckThresholdWork(std::function<void()> job) = 0;

@@ -1,8 +1,8 @@
 #pragma once
+#include <json/value.h>
+
 #include <cstdint>
 #include <memory>
-
-#include <json/value.h>
 
 #include "qxrdevice/QXRVDevice.h"
 #include "qxrdevice/qxr_export.h"
@@ -11,7 +11,7 @@
 /// "appSetting"."count" of the configuration (stored, never used by the library) and one
 /// abstract operation. Virtual order: QXRVDevice's, then ProcessDiValue.
 class QXR_API QXRDIDevice : public QXRVDevice {
-public:
+  public:
     /// value_ true, count_ 0, on top of QXRVDevice's initial values.
     QXRDIDevice();
     ~QXRDIDevice() override;
@@ -33,7 +33,7 @@ public:
     /// does). Returns the driver's status (by convention 1 when the state was taken).
     virtual int ProcessDiValue(int channel, bool state) = 0;
 
-protected:
+  protected:
     bool value_ = true;
     std::int32_t count_ = 0;
 };

@@ -9,7 +9,7 @@
 /// fixed order (plug-ins depend on the table layout). There is no virtual destructor here:
 /// devices are owned and destroyed as QXRVDevice, whose destructor is virtual.
 class QXR_API VDeviceInterface {
-public:
+  public:
     /// The value of one signal. No class of the library provides one: throws
     /// std::out_of_range with the message "数据未就绪" (data not ready) for every argument.
     virtual float Get_Value(unsigned int id, const std::string& key) const;
@@ -30,7 +30,7 @@ public:
     /// Whether the device keeps its data in the controller's database (false by default).
     virtual bool UseControllerDb() const { return use_controller_db_; }
 
-protected:
+  protected:
     VDeviceInterface() = default;
     VDeviceInterface(const VDeviceInterface&) = default;
     VDeviceInterface& operator=(const VDeviceInterface&) = default;

@@ -1,10 +1,10 @@
 #pragma once
+#include <json/value.h>
+
+#include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include <boost/thread/shared_mutex.hpp>
-#include <json/value.h>
 
 #include "qxrdevice/QXRVDevice.h"
 #include "qxrdevice/qxr_export.h"
@@ -15,7 +15,7 @@
 ///
 /// Binary contract: the eight operations below follow QXRVDevice's in this order.
 class QXR_API QXRSPDevice : public QXRVDevice {
-public:
+  public:
     QXRSPDevice();
     /// Releases the mutexes and the base device; does not close the port.
     ~QXRSPDevice() override;
@@ -47,7 +47,7 @@ public:
     /// Host ClosePort(DataId); 0 without a host.
     virtual int ClosePort();
 
-protected:
+  protected:
     int processing_ = 0;
     std::uint8_t address_ = 0;
     unsigned char rx_buffer_[4096] = {};

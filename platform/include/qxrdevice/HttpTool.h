@@ -28,7 +28,7 @@ QXR_API extern int http_timeout_ms;
 /// A minimal HTTP/1.1 GET client over a new TCP connection per request, built on
 /// Boost.Beast. Not shared between threads: each report thread makes its own.
 class QXR_API HttpTool {
-public:
+  public:
     /// Takes the current http_timeout_ms.
     HttpTool();
     /// Releases the last answer; no connection stays open after Get.
@@ -51,7 +51,7 @@ public:
     void SetTimeoutMs(int ms);
     int TimeoutMs() const { return timeout_ms_; }
 
-private:
+  private:
     int timeout_ms_;
     std::string body_;
 };

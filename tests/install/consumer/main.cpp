@@ -1,18 +1,17 @@
 // A driver built against the installed package alone: initialised from its configuration
 // against a recording host, it must reach the host with exactly the calls below.
+#include <json/json.h>
+#include <qxrdevice/QXR3rdController.h>
+#include <qxrdevice/QXRVDevice.h>
+#include <qxrdevice/testkit/RecordingController.h>
+
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <json/json.h>
-
-#include <qxrdevice/QXR3rdController.h>
-#include <qxrdevice/QXRVDevice.h>
-#include <qxrdevice/testkit/RecordingController.h>
 
 namespace {
 
@@ -24,7 +23,7 @@ void Expect(bool ok, const std::string& what) {
 }
 
 class RoomSensor : public QXRVDevice {
-public:
+  public:
     RoomSensor() {
         device_type_ = "RoomSensor";
         ao_signal_ids_.push_back("101001001");
@@ -44,14 +43,14 @@ public:
 
 // The host's own I/O-control interface: the library only names it.
 class QXRDeviceIoControl {
-public:
+  public:
     int requests = 0;
 };
 
 namespace {
 
 class SiteController : public QXR3rdController {
-public:
+  public:
     using QXR3rdController::QXR3rdController;
     int Start() override { return io_control_ ? 1 : 0; }
     void Stop() override {}
@@ -77,8 +76,9 @@ int main() {
     Expect(sensor->DataId() == 7 && sensor->SaveInterval() == 600, "data id and save interval");
 
     auto limits = host->Calls("SetDeviceThreshold");
-    Expect(limits.size() == 1 && limits[0].ToString() ==
-               "SetDeviceThreshold(7, 101001001001, upper, 2, 101201003001, , 55)",
+    Expect(limits.size() == 1 &&
+               limits[0].ToString() ==
+                   "SetDeviceThreshold(7, 101001001001, upper, 2, 101201003001, , 55)",
            "high limit registered with the host");
     auto delays = host->Calls("SetAlarmBDelay");
     Expect(delays.size() == 1 && delays[0].ToString() == "SetAlarmBDelay(7, 101001001001, 10)",
@@ -86,17 +86,19 @@ int main() {
 
     const char update[] = R"({"101001001001": {"SLLimit": "-5"}})";
     int returned = 0;
-    Expect(sensor->DeviceIoControl(310, update, int(std::strlen(update)), nullptr, 0, returned) == 0,
-           "threshold update applied");
+    Expect(
+        sensor->DeviceIoControl(310, update, int(std::strlen(update)), nullptr, 0, returned) == 0,
+        "threshold update applied");
     limits = host->Calls("SetDeviceThreshold");
-    Expect(limits.size() == 2 && limits[1].args[2] == "lower" && limits[1].args[4] == "101201002001",
-           "low limit registered after the update");
+    Expect(
+        limits.size() == 2 && limits[1].args[2] == "lower" && limits[1].args[4] == "101201002001",
+        "low limit registered after the update");
     Expect(sensor->DeviceIoControl(310, "{", 1, nullptr, 0, returned) == -1,
            "an update that does not parse is refused");
 
     host->SetResult("SendDoData", -4);
-    Expect(sensor->SendDoData(3, 1) == -4 && host->Calls("SendDoData").back().ToString() ==
-                                                 "SendDoData(3, 1)",
+    Expect(sensor->SendDoData(3, 1) == -4 &&
+               host->Calls("SendDoData").back().ToString() == "SendDoData(3, 1)",
            "host result passed through");
     bool threw = false;
     try {

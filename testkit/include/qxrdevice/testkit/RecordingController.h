@@ -26,7 +26,7 @@ struct HostCall {
 /// set), and can simply be released (drop the last std::shared_ptr) to exercise the paths
 /// where the host is gone. Thread-safe: calls may come from several threads.
 class RecordingController : public QXRController {
-public:
+  public:
     /// Result of every later call of op ("OpenPort", "SendData", "ReadDi", ...). Unset results
     /// are 0, except DoBatchCheckThreshold, which answers true.
     void SetResult(const std::string& op, int result);
@@ -62,9 +62,9 @@ public:
     bool DoBatchCheckThreshold(unsigned int id, const std::vector<rule_value>& rules) override;
     void SaveDeviceHistory(unsigned int id, const std::string& deviceType,
                            const unsigned char* data, unsigned int length) override;
-    void SetDeviceThreshold(unsigned int id, const std::string& signalId,
-                            const std::string& bound, int level, const std::string& alarmId,
-                            const std::string& text, float threshold) override;
+    void SetDeviceThreshold(unsigned int id, const std::string& signalId, const std::string& bound,
+                            int level, const std::string& alarmId, const std::string& text,
+                            float threshold) override;
     void SetAlarmBDelay(unsigned int id, const std::string& signalId, float delay) override;
     void SetAlarmEDelay(unsigned int id, const std::string& signalId, float delay) override;
     int OpenPort(unsigned int id, int baudRate, int charSize, int stopBits) override;
@@ -91,7 +91,7 @@ public:
     int SendSocketData(unsigned int id, int connection,
                        const std::vector<boost::asio::const_buffer>& buffers) override;
 
-private:
+  private:
     int Record(const std::string& op, std::vector<std::string> args,
                std::vector<unsigned char> bytes = {});
     float FloatResult(const std::string& op) const;
