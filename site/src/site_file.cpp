@@ -526,6 +526,23 @@ void ParseDevice(Checker& c, const Json::Value& entry, int position, const SiteF
     if (c.errors.size() != before && device->error.empty()) device->error = c.errors[before].Line();
 }
 
+/// JsonCpp's strict reader with the nesting bound; a file (not a run-time update) may start
+/// with a byte-order mark. A reader that gives up on depth throws: that is a parse failure.
+bool ParseStrictJson(const std::string& text, bool file, Json::Value* root, std::string* why) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["collectComments"] = false;
+    builder["stackLimit"] = kNestingLimit;
+    builder["skipBom"] = file;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), root, why);
+    } catch (const Json::Exception&) {
+        *why = "nested deeper than " + std::to_string(kNestingLimit) + " levels";
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string DeviceSpec::Label() const {
@@ -535,18 +552,9 @@ std::string DeviceSpec::Label() const {
 }
 
 bool CheckThresholdUpdate(const std::string& text, ConfigErrors* errors) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["stackLimit"] = kNestingLimit;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string why;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &why);
-    } catch (const Json::Exception&) {
-        why = "nested deeper than " + std::to_string(kNestingLimit) + " levels";
-    }
+    bool parsed = ParseStrictJson(text, false, &root, &why);
     if (parsed && CommentLine(text) > 0) {
         parsed = false;
         why = "a comment on line " + std::to_string(CommentLine(text)) + " (JSON has none)";
@@ -571,20 +579,9 @@ bool CheckSeconds(const Json::Value& v, const std::string& path, double max, dou
 
 bool ParseSiteFile(const std::string& text, const SiteFilePaths& paths, SiteConfig* out,
                    std::string* error, ConfigErrors* all) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["collectComments"] = false;
-    builder["stackLimit"] = kNestingLimit;
-    builder["skipBom"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string why;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &why);
-    } catch (const Json::Exception&) {
-        why = "nested deeper than " + std::to_string(kNestingLimit) + " levels";
-    }
+    bool parsed = ParseStrictJson(text, true, &root, &why);
     Checker c;
     auto finish = [&]() {
         if (all) *all = c.errors;

@@ -118,6 +118,17 @@ class Statement {
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+/// A reading from a row whose first five columns are time_ms, data_id, signal_id, value, kind.
+StoredReading ReadingOfRow(Statement& rows) {
+    StoredReading r;
+    r.time_ms = rows.ColInt(0);
+    r.data_id = static_cast<unsigned int>(rows.ColInt(1));
+    r.signal_id = rows.ColText(2);
+    r.value = rows.ColReal(3);
+    r.kind = static_cast<ReadingKind>(rows.ColInt(4));
+    return r;
+}
+
 bool Exec(sqlite3* db, const char* sql, std::string* error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -681,13 +692,7 @@ std::vector<StoredReading> SiteStore::Readings(const ReadingFilter& f) const {
         rows.Int(6, span);
     }
     while (rows.Step()) {
-        StoredReading r;
-        r.time_ms = rows.ColInt(0);
-        r.data_id = static_cast<unsigned int>(rows.ColInt(1));
-        r.signal_id = rows.ColText(2);
-        r.value = rows.ColReal(3);
-        r.kind = static_cast<ReadingKind>(rows.ColInt(4));
-        out.push_back(std::move(r));
+        out.push_back(ReadingOfRow(rows));
     }
     return out;
 }
@@ -836,13 +841,7 @@ bool SiteStore::ForEachReading(const ReadingFilter& f,
             if (error) *error = sqlite3_errmsg(reader_db_);
             return false;
         }
-        StoredReading r;
-        r.time_ms = rows.ColInt(0);
-        r.data_id = static_cast<unsigned int>(rows.ColInt(1));
-        r.signal_id = rows.ColText(2);
-        r.value = rows.ColReal(3);
-        r.kind = static_cast<ReadingKind>(rows.ColInt(4));
-        if (!each(r)) return true;
+        if (!each(ReadingOfRow(rows))) return true;
     }
 }
 
