@@ -246,6 +246,20 @@ void Uplink::OnDeviceStarted(const DeviceSpec& spec) {
     Wake();
 }
 
+// The retained state says the device left, so the centre does not go on showing it as
+// started; its readings leave the periodic refresh.
+void Uplink::OnDeviceRemoved(unsigned int data_id) {
+    const std::string prefix = Topic(std::to_string(data_id) + "/");
+    std::lock_guard<std::mutex> lock(mutex_);
+    comm_state_.erase(data_id);
+    for (auto it = latest_.begin(); it != latest_.end();)
+        it = it->first.compare(0, prefix.size(), prefix) == 0 ? latest_.erase(it) : std::next(it);
+    inbox_.push_back({SpoolClass::kKept, 1, true, Topic("comm/" + std::to_string(data_id)),
+                      "\"data_id\":" + std::to_string(data_id) +
+                          ",\"state\":\"removed\",\"time\":" + JsonString(Now())});
+    Wake();
+}
+
 void Uplink::OnBatch(unsigned int data_id, const std::vector<rule_value>& rules) {
     if (rules.empty()) return;
     std::string time = JsonString(Now());

@@ -59,6 +59,7 @@ class Uplink : public SiteObserver {
     void Stop();
 
     void OnDeviceStarted(const DeviceSpec& spec) override;
+    void OnDeviceRemoved(unsigned int data_id) override;
     void OnBatch(unsigned int data_id, const std::vector<rule_value>& rules) override;
     void OnAlarm(const AlarmEvent& event) override;
     void OnProblem(unsigned int data_id, const std::string& problem) override;

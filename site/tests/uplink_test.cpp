@@ -581,6 +581,42 @@ TEST_F(UplinkBrokerTest, AFullSpoolDropsOldReadingsCountsThemAndKeepsEveryAlarm)
     EXPECT_TRUE(told);
 }
 
+// A device a reload took out of the site: its retained state says so, for a centre that
+// subscribes later too, and the other devices keep theirs.
+TEST_F(UplinkBrokerTest, ARemovedDeviceLeavesARetainedRemovedState) {
+    Json::Value section = Section("gone");
+    UplinkSettings settings;
+    ConfigErrors errors;
+    ASSERT_TRUE(ParseUplinkSettings(section, ".", &settings, &errors));
+    settings.spool_path = dir_.File("gone.db");
+    Uplink uplink(settings, nullptr, Logger());
+    std::string error;
+    ASSERT_TRUE(uplink.Start(&error)) << error;
+    for (unsigned int id : {1001u, 1002u}) {
+        DeviceSpec spec;
+        spec.name = "meter-" + std::to_string(id);
+        spec.type = "Meter";
+        spec.data_id = id;
+        uplink.OnDeviceStarted(spec);
+    }
+    uplink.OnDeviceRemoved(1001);
+    ASSERT_TRUE(TestSubscriber::WaitFor(
+        [&] { return uplink.stats().connected && uplink.stats().pending == 0; },
+        std::chrono::seconds(10)));
+    TestSubscriber later(broker_->port(), "qxr/gone/comm/#");
+    ASSERT_TRUE(later.Start());
+    std::map<std::string, std::string> state;
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] {
+        state.clear();
+        for (const auto& m : later.Messages())
+            if (m.retain) state[m.topic] = ParseJson(m.payload)["state"].asString();
+        return state.size() == 2;
+    })) << "retained states missing";
+    EXPECT_EQ(state["qxr/gone/comm/1001"], "removed");
+    EXPECT_EQ(state["qxr/gone/comm/1002"], "started");
+    uplink.Stop();
+}
+
 TEST_F(UplinkBrokerTest, AWrongPasswordOrAForeignCertificateIsRefusedWithOneLine) {
     std::ofstream(dir_.File("wrong.pass")) << "not-the-password\n";
     const auto& certs = broker_->certificates();
