@@ -8,6 +8,9 @@ const state = { csrf: null, loggedIn: false, passwordConfigured: false, readsNee
 
 const $ = (id) => document.getElementById(id);
 
+// "1 device", "2 devices".
+const counted = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
+
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(attrs || {})) {
@@ -155,7 +158,7 @@ async function viewSite(root) {
         `${v.meaning || v.signal_id}: `, el('strong', { text: v.kind === 'state' && v.info ? v.info : valueText(v.value, v.unit) }))) : '—')));
   root.replaceChildren(
     el('h2', {}, 'Site ', el('span', { class: 'muted',
-      text: `round ${s.round.number || '—'}${s.round.time ? ` at ${clockText(s.round.time)}, ${secondsText(s.round.seconds)}` : ''} · ${s.devices.length} devices · ${s.alarms_active} active alarms` })),
+      text: `round ${s.round.number || '—'}${s.round.time ? ` at ${clockText(s.round.time)}, ${secondsText(s.round.seconds)}` : ''} · ${counted(s.devices.length, 'device')} · ${counted(s.alarms_active, 'active alarm')}` })),
     el('div', { class: 'table-wrap' }, el('table', { id: 'devices' },
       el('thead', {}, el('tr', {}, el('th', { text: 'Device' }), el('th', { class: 'hide-narrow', text: 'Type / plug-in' }),
         el('th', { class: 'hide-narrow', text: 'Port or address' }), el('th', { text: 'Communication' }),
@@ -190,7 +193,7 @@ async function viewDevice(root, id, firstTime) {
       el('th', { class: 'hide-narrow', text: 'Time' }), el('th', { text: 'State' }), el('th', { text: 'Limits and delays' }))),
     el('tbody', {}, rows)));
   const heading = el('h2', { id: 'device-heading' }, `${d.name} `, el('span', { class: 'muted',
-    text: `#${d.data_id} · ${d.type} · ${d.where || '—'} · ${d.comm.state}, traffic ${ageText(d.comm.last_traffic)} · ${d.active_alarms} active alarms` }));
+    text: `#${d.data_id} · ${d.type} · ${d.where || '—'} · ${d.comm.state}, traffic ${ageText(d.comm.last_traffic)} · ${counted(d.active_alarms, 'active alarm')}` }));
   if (!firstTime && $('signals-wrap')) {
     // Live refresh: the table only, so that an edit in progress is kept.
     $('device-heading').replaceWith(heading);
