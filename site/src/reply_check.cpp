@@ -1,5 +1,9 @@
 #include "reply_check.h"
 
+#include <limits>
+
+#include "qxrdevice/vorn_modbus.h"
+
 namespace qxr::site {
 namespace {
 
@@ -42,27 +46,19 @@ void CountAsciiFrame(const std::uint8_t* begin, const std::uint8_t* end, ReplyCo
 
 }  // namespace
 
-std::uint16_t ModbusCrc(const std::uint8_t* data, std::size_t length) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<std::uint16_t>(crc >> 1 ^ 0xA001)
-                            : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 ReplyCount CountReplies(FrameKind kind, const std::vector<std::uint8_t>& bytes) {
     ReplyCount count;
     if (bytes.empty()) return count;
     if (kind == FrameKind::kModbusRtu) {
-        if (bytes.size() < 4) {
+        // No RTU frame is shorter than 4 bytes or longer than the CRC's length can say.
+        if (bytes.size() < 4 || bytes.size() > std::numeric_limits<unsigned short>::max()) {
             ++count.format_errors;
             return count;
         }
-        // The CRC over a whole frame, its own two bytes included, is zero.
-        if (ModbusCrc(bytes.data(), bytes.size()) == 0)
+        // The CRC over a whole frame, its own two bytes included, is zero. The library's
+        // crc16 reads the buffer only; its signature is the protocol base's.
+        if (crc16(const_cast<unsigned char*>(bytes.data()),
+                  static_cast<unsigned short>(bytes.size())) == 0)
             ++count.valid;
         else
             ++count.checksum_errors;

@@ -20,9 +20,6 @@ struct ReplyCount {
     std::uint32_t format_errors = 0;    ///< bytes that are no frame at all (junk, cut frames)
 };
 
-/// The Modbus CRC-16 (polynomial 0xA001 reflected, initial 0xFFFF) of length bytes.
-std::uint16_t ModbusCrc(const std::uint8_t* data, std::size_t length);
-
 /// Counts the frames in the bytes received after one request. Modbus RTU: the bytes are one
 /// reply (valid when at least 4 bytes and the CRC holds; otherwise a CRC error when 4 bytes or
 /// more arrived, a format error below). ASCII-hex: every piece up to a CR is a frame (valid
