@@ -214,7 +214,11 @@ void Uplink::Stop() {
 
 Uplink::Stats Uplink::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return stats_;
+    Stats s = stats_;
+    // A message the site handed over counts from then on, not only once it reached the
+    // spool: otherwise "nothing pending" could be read before it was even written.
+    s.pending += inbox_.size() + unflushed_;
+    return s;
 }
 
 void Uplink::Wake() {
@@ -550,6 +554,7 @@ void Uplink::Flush(bool force) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         taken.swap(inbox_);
+        unflushed_ += taken.size();
     }
     for (Outgoing& o : taken) {
         SpoolMessage m;
@@ -582,6 +587,7 @@ void Uplink::Flush(bool force) {
         log_("uplink: the spool reached its bound of " + FormatNumber(settings_.spool_max_mb) +
              " MB; the oldest readings are dropped (alarms are kept)");
     std::lock_guard<std::mutex> lock(mutex_);
+    unflushed_ = 0;
     stats_.delivered += delivered;
     stats_.pending = spool_.pending();
     stats_.dropped = spool_.dropped();

@@ -71,7 +71,7 @@ class Uplink : public SiteObserver {
         std::uint64_t attempts = 0;     ///< connection attempts
         std::uint64_t connections = 0;  ///< accepted by the broker
         std::uint64_t delivered = 0;    ///< messages acknowledged (or sent, QoS 0)
-        std::uint64_t pending = 0;      ///< messages in the spool
+        std::uint64_t pending = 0;      ///< messages handed over, not yet delivered
         std::uint64_t dropped = 0;      ///< readings dropped at the spool's bound, ever
         std::uint64_t commands = 0;     ///< commands answered
         std::string last_error;         ///< the last connection fault, empty once connected
@@ -132,6 +132,7 @@ class Uplink : public SiteObserver {
     // Queued by the observer operations and the command thread.
     mutable std::mutex mutex_;
     std::vector<Outgoing> inbox_;
+    std::size_t unflushed_ = 0;  ///< taken from the inbox, not yet in the spool
     std::map<std::string, std::string> latest_;  // reading topic -> its body, for refresh
     std::map<std::tuple<unsigned int, std::string, std::string, int>, std::string> active_;
     std::map<unsigned int, std::string> comm_state_;
