@@ -132,7 +132,7 @@ class Uplink : public SiteObserver {
     // Queued by the observer operations and the command thread.
     mutable std::mutex mutex_;
     std::vector<Outgoing> inbox_;
-    std::size_t unflushed_ = 0;  ///< taken from the inbox, not yet in the spool
+    std::size_t unflushed_ = 0;                  ///< taken from the inbox, not yet in the spool
     std::map<std::string, std::string> latest_;  // reading topic -> its body, for refresh
     std::map<std::tuple<unsigned int, std::string, std::string, int>, std::string> active_;
     std::map<unsigned int, std::string> comm_state_;
