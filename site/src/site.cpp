@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <condition_variable>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -639,6 +640,17 @@ int Site::Run(int rounds, const Hooks& hooks, const std::atomic<bool>* stop_requ
                                       collector->by_round.upper_bound(round));
             collector->started.erase(collector->started.begin(),
                                      collector->started.upper_bound(round - 1));
+        }
+        // A device that ended an earlier round late and then this one is told once, with its
+        // newest outcome: the earlier round was told as busy already, and counting both would
+        // give the line more devices than the site has, and the account more rounds than ran.
+        {
+            std::set<unsigned int> seen;
+            std::vector<RoundOutcome> newest;
+            for (auto it = finished.rbegin(); it != finished.rend(); ++it)
+                if (seen.insert(it->data_id).second) newest.push_back(std::move(*it));
+            finished.assign(std::make_move_iterator(newest.rbegin()),
+                            std::make_move_iterator(newest.rend()));
         }
         std::set<unsigned int> ended;
         for (const RoundOutcome& o : finished) ended.insert(o.data_id);

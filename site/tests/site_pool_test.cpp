@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,13 +41,26 @@ class ThreadWatch : public SiteObserver {
     }
     void OnRound(int, const std::vector<RoundOutcome>& outcomes) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const RoundOutcome& o : outcomes) results_[o.data_id].push_back(o.result);
+        std::set<unsigned int> told;
+        for (const RoundOutcome& o : outcomes) {
+            results_[o.data_id].push_back(o.result);
+            if (!told.insert(o.data_id).second) ++told_twice_;
+        }
     }
     void OnProblem(unsigned int id, const std::string& problem) override {
         std::lock_guard<std::mutex> lock(mutex_);
         problems_[id].push_back(problem);
     }
     int overlaps() const { return overlaps_; }
+    /// Devices told more than once in one round's outcomes.
+    int told_twice() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return told_twice_;
+    }
+    std::size_t rounds_told(unsigned int id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return results_[id].size();
+    }
     std::size_t threads() {
         std::lock_guard<std::mutex> lock(mutex_);
         return threads_.size();
@@ -73,6 +88,32 @@ class ThreadWatch : public SiteObserver {
     std::map<unsigned int, std::vector<std::string>> results_;
     std::map<unsigned int, std::vector<std::string>> problems_;
     std::atomic<int> overlaps_{0};
+    int told_twice_ = 0;
+};
+
+/// Holds one device inside the round that hands over its n-th batch, until released.
+class Holder : public SiteObserver {
+  public:
+    Holder(unsigned int id, int batch) : id_(id), batch_(batch) {}
+    void OnBatch(unsigned int id, const std::vector<rule_value>&) override {
+        if (id != id_) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (++batches_ != batch_) return;
+        released_.wait(lock, [this] { return release_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        release_ = true;
+        released_.notify_all();
+    }
+
+  private:
+    const unsigned int id_;
+    const int batch_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    int batches_ = 0;
+    bool release_ = false;
 };
 
 class SitePoolTest : public ::testing::Test {
@@ -103,19 +144,24 @@ class SitePoolTest : public ::testing::Test {
         return text + extra + "]}";
     }
     // Runs the site; every round moves every input, so every device hands over a batch.
-    void RunSite(const std::string& text, int rounds) {
+    void RunSite(const std::string& text, int rounds, SiteObserver* also = nullptr,
+                 std::function<void(int round)> tick = {}) {
         SiteConfig config;
         std::string error;
         ASSERT_TRUE(ParseSiteFile(text, {dir_.path(), QXR_DRIVER_DIR}, &config, &error)) << error;
         Console console(out_);
         Site site(console, config);
         site.AddObserver(&watch_);
+        if (also) site.AddObserver(also);
         ASSERT_TRUE(site.Start());
         Site::Hooks hooks;
-        hooks.before_round = [&site](int round) {
+        int current = 0;
+        hooks.before_round = [&site, &current](int round) {
+            current = round;
             for (int channel = 1; channel <= 16; ++channel)
                 site.board().SetAnalogInput(channel, static_cast<float>(round * 100 + channel));
         };
+        if (tick) hooks.tick = [&tick, &current] { tick(current); };
         site.Run(rounds, hooks);
         site.Stop();
     }
@@ -151,6 +197,30 @@ TEST_F(SitePoolTest, SixteenDevicesOnTwoThreadsNeverHaveTwoThreadsInOneDevice) {
     for (std::size_t p = line.find("ai-"); p != std::string::npos; p = line.find("ai-", p + 1))
         ++named;
     EXPECT_EQ(named, 5u) << line;
+}
+
+// A round that ends after the next one began: the device's late outcome and its next one
+// land in the same round's account, where it must still be told once.
+TEST_F(SitePoolTest, ADeviceThatEndedARoundLateIsToldOnceARound) {
+    Holder holder(4001, 2);  // held in round 2, let go once round 3 is under way
+    RunSite(SiteText(2, R"("interval": 0.05, "pool_threads": 2)"), 6, &holder,
+            [&holder](int round) {
+                if (round >= 3) holder.Release();
+            });
+    holder.Release();
+    EXPECT_EQ(watch_.told_twice(), 0);
+    EXPECT_GE(watch_.Count(4001, "busy"), 1);
+    // One outcome a round, each device: the account holds as many rounds as ran.
+    for (unsigned int id : {4001u, 4002u}) EXPECT_EQ(watch_.rounds_told(id), 6u) << id;
+    std::string text = Text();
+    for (std::size_t at = text.find("round "); at != std::string::npos;
+         at = text.find("round ", at + 1)) {
+        std::string line = text.substr(at, text.find('\n', at) - at);
+        std::size_t first = line.find("ai-1 ");
+        if (first != std::string::npos) {
+            EXPECT_EQ(line.find("ai-1 ", first + 1), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(SitePoolTest, ASilentBacnetControllerHoldsNoThreadTheOthersNeed) {
