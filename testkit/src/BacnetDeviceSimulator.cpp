@@ -1,11 +1,13 @@
 #include "qxrdevice/testkit/BacnetDeviceSimulator.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -249,10 +251,13 @@ std::vector<unsigned char> BacnetDeviceSimulator::EncodeReadPropertyAck(
 std::vector<unsigned char> BacnetDeviceSimulator::WrapOriginalUnicast(
     const std::vector<unsigned char>& apdu) {
     const std::size_t total = apdu.size() + 6;
-    Bytes out = {
+    // Sized once and copied into: GCC 12 at -O3 warns falsely on inserting into a 6-byte vector.
+    Bytes out(total);
+    const unsigned char head[6] = {
         0x81, 0x0A, static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total),
         0x01, 0x00};
-    out.insert(out.end(), apdu.begin(), apdu.end());
+    std::copy(std::begin(head), std::end(head), out.begin());
+    std::copy(apdu.begin(), apdu.end(), out.begin() + 6);
     return out;
 }
 
