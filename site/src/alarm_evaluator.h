@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,6 +39,7 @@ struct SavedAlarm {
     bool active = false;
     bool pending = false;
     double held_seconds = 0.0;  ///< how long the pending condition had held
+    std::int64_t since_ms = 0;  ///< an active alarm's raise, from the journal (0: unknown)
 };
 
 /// Where the evaluator tells every change of an alarm's pending state (a raise or clear

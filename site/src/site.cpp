@@ -972,7 +972,12 @@ bool Site::OpenStore() {
     }
     alarms_.Restore(kept);
     std::size_t active = 0;
-    for (const SavedAlarm& s : kept) active += s.active ? 1 : 0;
+    for (const SavedAlarm& s : kept) {
+        if (!s.active) continue;
+        ++active;
+        // The parts that keep an active set (console, uplink) start with these in it.
+        for (SiteObserver* o : observers_) o->OnAlarmTakenOver(s.event, s.since_ms);
+    }
     if (!kept.empty())
         console_.Line("store    " + std::to_string(active) + " active alarm" +
                       (active == 1 ? "" : "s") + " and " + std::to_string(kept.size() - active) +

@@ -33,6 +33,10 @@ class SiteObserver {
     virtual void OnReport(const WebReport& /*report*/) {}
     /// An alarm raised or cleared.
     virtual void OnAlarm(const AlarmEvent& /*event*/) {}
+    /// An alarm active when the site last stopped, which this one carries on without raising
+    /// it again: told at start, before any device starts, with the time of its raise in ms
+    /// since 1970 (0 when the journal no longer has it). Its clear comes through OnAlarm.
+    virtual void OnAlarmTakenOver(const AlarmEvent& /*event*/, std::int64_t /*since_ms*/) {}
     /// A history record a device saved, with its bytes (error empty when stored).
     virtual void OnHistory(unsigned int /*data_id*/, const std::string& /*device_type*/,
                            const unsigned char* /*data*/, unsigned int /*length*/) {}

@@ -96,6 +96,11 @@ class Statement {
         return rc == SQLITE_DONE || rc == SQLITE_ROW;
     }
     bool Step() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+    /// Makes a stepped statement ready to be bound and stepped again.
+    void Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
 
     std::int64_t ColInt(int i) { return sqlite3_column_int64(stmt_, i); }
     double ColReal(int i) {
@@ -791,6 +796,20 @@ std::vector<SavedAlarm> SiteStore::LoadAlarmState() const {
         s.event.info = rows.ColText(10);
         s.event.raised = s.active;
         out.push_back(std::move(s));
+    }
+    // The raise of each active alarm, newest first: the journal's tail holds it as a rule.
+    Statement raised(reader_db_,
+                     "SELECT time_ms FROM alarm_journal WHERE raised = 1 AND data_id = ?1"
+                     " AND signal_id = ?2 AND alarm_id = ?3 AND idx = ?4 ORDER BY id DESC LIMIT 1");
+    if (!raised.ok()) return out;
+    for (SavedAlarm& s : out) {
+        if (!s.active) continue;
+        raised.Reset();
+        raised.Int(1, s.event.data_id);
+        raised.Text(2, s.event.signal_id);
+        raised.Text(3, s.event.alarm_id);
+        raised.Int(4, s.event.index);
+        if (raised.Step()) s.since_ms = raised.ColInt(0);
     }
     return out;
 }

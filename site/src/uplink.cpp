@@ -288,12 +288,32 @@ void Uplink::OnBatch(unsigned int data_id, const std::vector<rule_value>& rules)
     Wake();
 }
 
+namespace {
+
+// The members of an alarm's payload, as its events and the active set give them.
+std::string AlarmMembers(const AlarmEvent& e) {
+    return "\"data_id\":" + std::to_string(e.data_id) +
+           ",\"signal_id\":" + JsonString(e.signal_id) + ",\"alarm_id\":" + JsonString(e.alarm_id) +
+           ",\"level\":" + std::to_string(e.level) + ",\"meaning\":" + JsonString(e.meaning) +
+           ",\"info\":" + JsonString(e.info) + ",\"value\":" + JsonNumber(e.value) +
+           ",\"index\":" + std::to_string(e.index);
+}
+
+}  // namespace
+
+void Uplink::OnAlarmTakenOver(const AlarmEvent& e, std::int64_t since_ms) {
+    // Only into the active set: the retained set of the last run still holds it, and the
+    // next raise or clear publishes the set with it.
+    auto since = since_ms != 0
+                     ? std::chrono::system_clock::time_point(std::chrono::milliseconds(since_ms))
+                     : std::chrono::system_clock::now();
+    std::string entry = "{" + AlarmMembers(e) + ",\"since\":" + JsonString(IsoTime(since)) + "}";
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_[std::make_tuple(e.data_id, e.signal_id, e.alarm_id, e.index)] = std::move(entry);
+}
+
 void Uplink::OnAlarm(const AlarmEvent& e) {
-    std::string alarm =
-        "\"data_id\":" + std::to_string(e.data_id) + ",\"signal_id\":" + JsonString(e.signal_id) +
-        ",\"alarm_id\":" + JsonString(e.alarm_id) + ",\"level\":" + std::to_string(e.level) +
-        ",\"meaning\":" + JsonString(e.meaning) + ",\"info\":" + JsonString(e.info) +
-        ",\"value\":" + JsonNumber(e.value) + ",\"index\":" + std::to_string(e.index);
+    std::string alarm = AlarmMembers(e);
     std::string time = JsonString(Now());
     std::lock_guard<std::mutex> lock(mutex_);
     auto key = std::make_tuple(e.data_id, e.signal_id, e.alarm_id, e.index);

@@ -185,6 +185,12 @@ void ConsoleState::OnAlarm(const AlarmEvent& event) {
     Publish("alarm", frame.str());
 }
 
+void ConsoleState::OnAlarmTakenOver(const AlarmEvent& event, std::int64_t since_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_.active[std::make_tuple(event.data_id, event.signal_id, event.alarm_id, event.index)] = {
+        event, since_ms != 0 ? since_ms : clock_()};
+}
+
 void ConsoleState::OnProblem(unsigned int data_id, const std::string& problem) {
     const std::int64_t now = clock_();
     {

@@ -122,6 +122,7 @@ class ConsoleState : public SiteObserver, public ConsoleHistorySource {
     void OnDeviceRemoved(unsigned int data_id) override;
     void OnBatch(unsigned int data_id, const std::vector<rule_value>& rules) override;
     void OnAlarm(const AlarmEvent& event) override;
+    void OnAlarmTakenOver(const AlarmEvent& event, std::int64_t since_ms) override;
     void OnProblem(unsigned int data_id, const std::string& problem) override;
     void OnRound(int round, const std::vector<RoundOutcome>& outcomes) override;
 

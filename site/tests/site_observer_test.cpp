@@ -2,6 +2,7 @@
 // the device's own thread: the analog-input example plug-in on the simulated I/O board.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -325,6 +326,14 @@ TEST_F(SiteObserverTest, ConsoleHistoryAndJournalComeFromTheStore) {
     EXPECT_NE(history.find(",40]"), std::string::npos) << history;
     std::string alarms = get("/api/alarms?device=4001");
     EXPECT_NE(alarms.find("\"raised\":true"), std::string::npos) << alarms;
+    // Still above its limit when that run stopped, the alarm is active here too, since its
+    // raise: the console's active list is not only this run's raises.
+    Json::Value parsed;
+    ASSERT_TRUE(Json::Reader().parse(alarms, parsed)) << alarms;
+    auto journal = site.store()->JournalEntries({});
+    ASSERT_EQ(journal.size(), 1u);
+    ASSERT_EQ(parsed["active"].size(), 1u) << alarms;
+    EXPECT_EQ(parsed["active"][0]["since"].asInt64(), journal[0].time_ms);
     web->Stop();
     site.Stop();
 }

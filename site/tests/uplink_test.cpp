@@ -617,6 +617,46 @@ TEST_F(UplinkBrokerTest, ARemovedDeviceLeavesARetainedRemovedState) {
     uplink.Stop();
 }
 
+// An alarm the site took over from its store at start stays in the retained active set when
+// the next alarm is raised: before, the set held only the alarms of this run.
+TEST_F(UplinkBrokerTest, AnAlarmTakenOverAtStartStaysInTheRetainedActiveSet) {
+    Json::Value section = Section("kept");
+    UplinkSettings settings;
+    ConfigErrors errors;
+    ASSERT_TRUE(ParseUplinkSettings(section, ".", &settings, &errors));
+    settings.spool_path = dir_.File("kept.db");
+    Uplink uplink(settings, nullptr, Logger());
+    std::string error;
+    ASSERT_TRUE(uplink.Start(&error)) << error;
+    AlarmEvent old;
+    old.raised = true;
+    old.data_id = 4001;
+    old.signal_id = "040101001001";
+    old.alarm_id = "040101001001";
+    old.level = 2;
+    uplink.OnAlarmTakenOver(old, 1798000000123);  // 2026-12-23T04:26:40.123Z
+    AlarmEvent fresh = old;
+    fresh.data_id = 4002;
+    fresh.signal_id = fresh.alarm_id = "040101001002";
+    uplink.OnAlarm(fresh);
+    ASSERT_TRUE(TestSubscriber::WaitFor(
+        [&] { return uplink.stats().connected && uplink.stats().pending == 0; },
+        std::chrono::seconds(10)));
+    TestSubscriber later(broker_->port(), "qxr/kept/alarm/active");
+    ASSERT_TRUE(later.Start());
+    Json::Value active;
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] {
+        for (const auto& m : later.Messages())
+            if (m.retain) active = ParseJson(m.payload)["active"];
+        return active.isArray();
+    })) << "no retained active set";
+    ASSERT_EQ(active.size(), 2u) << active.toStyledString();
+    EXPECT_EQ(active[0]["data_id"].asUInt(), 4001u);
+    EXPECT_EQ(active[0]["since"].asString(), "2026-12-23T04:26:40.123Z");
+    EXPECT_EQ(active[1]["data_id"].asUInt(), 4002u);
+    uplink.Stop();
+}
+
 TEST_F(UplinkBrokerTest, AWrongPasswordOrAForeignCertificateIsRefusedWithOneLine) {
     std::ofstream(dir_.File("wrong.pass")) << "not-the-password\n";
     const auto& certs = broker_->certificates();
