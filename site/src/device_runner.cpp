@@ -1,5 +1,6 @@
 #include "device_runner.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <exception>
@@ -12,8 +13,11 @@ thread_local DeviceRunner* current_runner = nullptr;
 
 ThreadPool::ThreadPool(std::string name, unsigned int threads)
     : name_(std::move(name)), work_(boost::asio::make_work_guard(io_)) {
-    if (threads == 0) threads = 1;
-    for (unsigned int i = 0; i < threads; ++i) {
+    Grow(std::max(1u, threads));
+}
+
+void ThreadPool::Grow(unsigned int threads) {
+    while (threads_.size() < threads) {
         threads_.emplace_back([this] {
             while (true) {
                 try {

@@ -25,6 +25,9 @@ class ThreadPool {
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     boost::asio::io_context& io() { return io_; }
+    /// Adds threads until there are `threads`; never fewer. Called by the pool's owner, not
+    /// from one of its threads, and not after Stop.
+    void Grow(unsigned int threads);
     unsigned int size() const { return static_cast<unsigned int>(threads_.size()); }
     /// Stops the loop and joins; idempotent.
     void Stop();

@@ -219,13 +219,7 @@ bool Site::Start() {
                   "; history file " + history_.path() + "; store " + store_->path());
     unsigned int threads = PoolSize(config_.pool_threads);
     pool_ = std::make_unique<ThreadPool>("devices", threads);
-    // Devices without a serial line may block in their own client (a BACnet Receive waits up
-    // to 5 s): they get a lane of their own, so a silent one holds one of its threads and
-    // never one of the pool's.
-    std::size_t lane = 0;
-    for (const DeviceSpec& spec : config_.devices)
-        if (spec.port.empty() && spec.channels.empty()) ++lane;
-    lane_threads_ = static_cast<unsigned int>(std::min<std::size_t>(lane, std::max(2u, threads)));
+    lane_cap_ = std::max(2u, threads);
     controller_->SetBusSettings(config_.bus_settings);
     for (const DeviceSpec& spec : config_.devices) StartDevice(spec);
     // A restored limit alarm whose limit the site file no longer sets could never clear.
@@ -272,8 +266,16 @@ void Site::StartDevice(const DeviceSpec& spec) {
         if (!line) line = std::make_shared<DeviceRunner>(spec.port, *pool_);
         d.runner = line;
     } else if (d.socket) {
+        // A socket device may block in its own client (a BACnet Receive waits up to 5 s): these
+        // get a pool of their own with a thread each, up to the cap, grown as a start or a
+        // reload adds them, so a silent one holds one of its threads, never one of the pool's.
+        unsigned int sockets = 1;
+        for (const auto& other : devices_) sockets += other->socket ? 1 : 0;
+        unsigned int wanted = std::min(sockets, lane_cap_);
         if (!lane_)
-            lane_ = std::make_unique<ThreadPool>("blocking lane", std::max(1u, lane_threads_));
+            lane_ = std::make_unique<ThreadPool>("blocking lane", wanted);
+        else
+            lane_->Grow(wanted);
         d.runner = std::make_shared<DeviceRunner>(lane_name, *lane_);
     } else {
         d.runner = std::make_shared<DeviceRunner>(lane_name, *pool_);

@@ -190,7 +190,7 @@ class Site {
     // The threads serving the devices; they outlive the runners (declared before them).
     std::unique_ptr<ThreadPool> pool_;
     std::unique_ptr<ThreadPool> lane_;  // devices whose client blocks (socket devices)
-    unsigned int lane_threads_ = 1;
+    unsigned int lane_cap_ = 2;         // the most threads lane_ grows to
     std::map<std::string, std::shared_ptr<DeviceRunner>> line_runners_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<SiteObserver*> observers_;

@@ -253,6 +253,54 @@ TEST_F(SitePoolTest, ASilentBacnetControllerHoldsNoThreadTheOthersNeed) {
     EXPECT_NE(problems[0].find("no answer within round_timeout"), std::string::npos) << problems[0];
 }
 
+// Socket devices a reload adds get a thread each too: before, the blocking lane kept the
+// size it had at start (one thread when there was no socket device), and a silent
+// controller held the answering one's rounds for 5 s each.
+TEST_F(SitePoolTest, SocketDevicesAddedByAReloadGetAThreadEach) {
+    testkit::BacnetDeviceSimulator answering;
+    answering.SetProperty(OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE,
+                          testkit::BacnetValue::Real(21.5f));
+    testkit::BacnetDeviceSimulator silent;
+    silent.SetAnswer(testkit::BacnetDeviceSimulator::Answer::Silent);
+    auto controller = [](unsigned int id, unsigned short port) {
+        return R"(, {"name": "ahu-)" + std::to_string(id) +
+               R"(", "plugin": "libqxr_example_bacnet_ai.so", "type": "BacnetAnalogInput",
+                 "data_id": )" +
+               std::to_string(id) + R"(, "address": "127.0.0.1:)" + std::to_string(port) + R"(",
+                 "config": {"appSetting": {"device_id": 7, "instances": [1], "retries": 0}}})";
+    };
+    const std::string settings = R"("interval": 0.3, "round_timeout": 6)";
+    SiteConfig config;
+    SiteConfig next;
+    std::string error;
+    ASSERT_TRUE(
+        ParseSiteFile(SiteText(1, settings), {dir_.path(), QXR_DRIVER_DIR}, &config, &error))
+        << error;
+    ASSERT_TRUE(ParseSiteFile(
+        SiteText(1, settings, controller(3001, silent.Port()) + controller(3002, answering.Port())),
+        {dir_.path(), QXR_DRIVER_DIR}, &next, &error))
+        << error;
+    Console console(out_);
+    Site site(console, config);
+    site.AddObserver(&watch_);
+    ASSERT_TRUE(site.Start());
+    Site::Hooks hooks;
+    bool reloaded = false;
+    hooks.idle = [&] {
+        if (reloaded) return;
+        reloaded = true;
+        Site::ReloadOutcome outcome = site.Reload(next);
+        EXPECT_EQ(outcome.added, (std::vector<unsigned int>{3001, 3002}));
+    };
+    site.Run(12, hooks);
+    site.Stop();
+    ASSERT_TRUE(reloaded);
+    // The silent one is busy in its 5 s wait meanwhile; the answering one keeps its pace.
+    EXPECT_GE(watch_.Count(3001, "busy"), 5);
+    EXPECT_GE(watch_.Count(3002, "done"), 9) << Text();
+    EXPECT_TRUE(watch_.problems(3002).empty()) << watch_.problems(3002)[0];
+}
+
 TEST_F(SitePoolTest, ABacnetRoundThatEndsBeyondRoundTimeoutIsToldOnce) {
     // The controller never answers: its round (one request, 5 s) ends past the bound of
     // 4.5 s, after the rounds' lines were written.
