@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -505,16 +506,20 @@ bool ConsoleServer::Core::MakeRoom() {
 void ConsoleServer::Core::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     if (stopping || !acceptor.is_open() || ec == asio::error::operation_aborted) return;
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory) {
-        // Out of descriptors: give the reserve back to take the waiting connection and turn
-        // it away, free an idle one, and wait a moment before accepting again.
+        ec == asio::error::no_memory ||
+        ec == boost::system::error_code(ENFILE, boost::system::system_category())) {
+        // Out of descriptors (the process's or the system's): give the reserve back to take a
+        // waiting connection and turn it away, free an idle one, and wait a moment before
+        // accepting again. The accept must not wait: the error comes with no connection
+        // queued as well, and a blocking accept would hold this thread until a client came.
         ++backoffs;
         if (reserve_fd >= 0) {
             ::close(reserve_fd);
             reserve_fd = -1;
             boost::system::error_code accept_ec;
             tcp::socket turned_away(io);
-            acceptor.accept(turned_away, accept_ec);
+            acceptor.non_blocking(true, accept_ec);
+            if (!accept_ec) acceptor.accept(turned_away, accept_ec);
             if (!accept_ec) {
                 std::string answer =
                     RawHttpAnswer(503, "the console is out of connections; try again");

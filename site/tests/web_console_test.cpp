@@ -735,5 +735,56 @@ TEST(ConsoleServerLimits, ExhaustedDescriptorsBackOffAndKeepServing) {
     waitpid(child, &status, 0);
 }
 
+// Descriptors used up by something else than the console's connections: accept fails with
+// no connection waiting. Each client still gets its status line at once; before, the server
+// gave its reserve back and blocked in an accept until the next client came.
+TEST(ConsoleServerLimits, ClientsGetAnAnswerWhileTheProcessHasNoDescriptorLeft) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        rlimit limit{64, 64};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        ConsoleState state;
+        ConsoleAuth auth("");
+        ConsoleApi api(state, auth, state, {}, {});
+        ConsoleServer::Options options;
+        options.request_timeout = 30.0;
+        ConsoleServer server(api, state, options);
+        std::string error;
+        if (!server.Start(&error)) _exit(3);
+        // Every descriptor but one taken, as by another part of the process.
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        if (taken.empty()) _exit(4);
+        close(taken.back());
+        unsigned short port = server.port();
+        (void)!write(ready[1], &port, sizeof port);
+        sleep(30);  // the parent kills it sooner
+        _exit(0);
+    }
+    close(ready[1]);
+    unsigned short port = 0;
+    ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    close(ready[0]);
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) {
+        int fd = Connect(port);
+        if (fd >= 0) idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 4; ++i) {
+        std::string answer = Exchange(
+            port, "GET /api/site HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << "request " << i << ": no answer";
+    }
+    for (int fd : idle) close(fd);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
 }  // namespace
 }  // namespace qxr::site
