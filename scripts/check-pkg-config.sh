@@ -29,5 +29,8 @@ run() {  # NAME SOURCE PACKAGES... : link twice and run each program
 }
 
 run consumer "$consumer/main.cpp" qxrdevice-testkit
+# The host program installs a log sink, which the library has since 1.1.
+pkg-config --atleast-version=1.1 qxrdevice ||
+  { echo "check-pkg-config: qxrdevice.pc says $(pkg-config --modversion qxrdevice), not 1.1 or later" >&2; exit 1; }
 run host "$consumer/host.cpp" qxrdevice qxrdevice-platform
 echo "check-pkg-config: both programs linked and ran"
