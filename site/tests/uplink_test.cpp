@@ -303,10 +303,12 @@ class UplinkBrokerTest : public ::testing::Test {
         return lines_;
     }
     // The demo, in this process, with the uplink of section and a recorder.
-    int RunQuickDemo(const Json::Value& section, Recorder* recorder, std::FILE* out) {
+    int RunQuickDemo(const Json::Value& section, Recorder* recorder, std::FILE* out,
+                     double interval = 0.0) {
         Console console(out);
         DemoOptions options;
         options.quick = true;
+        options.interval = interval;
         options.plugin_dir = QXR_DRIVER_DIR;
         options.work_dir = dir_.File("demo");
         mkdir(options.work_dir.c_str(), 0755);
@@ -369,15 +371,17 @@ TEST_F(UplinkBrokerTest, ABrokerOutageInTheMiddleOfTheDemoLosesNothing) {
             if (thread.joinable()) thread.join();
         }
     } outage;
+    // 30 s without the broker, from the 5th second of a demo slowed to 11 rounds of 4 s, so that
+    // its scenes play on both sides of the outage.
     outage.thread = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         broker_->Stop();
-        std::this_thread::sleep_for(std::chrono::seconds(8));
+        std::this_thread::sleep_for(std::chrono::seconds(30));
         outage.restarted = broker_->Start();
         while (!outage.done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     std::FILE* out = std::tmpfile();
-    int status = RunQuickDemo(Section("demo-b"), &recorder, out);
+    int status = RunQuickDemo(Section("demo-b"), &recorder, out, 4.0);
     const bool restarted =
         TestSubscriber::WaitFor([&] { return outage.restarted.load(); }, std::chrono::seconds(15));
     std::string account = ReadAll(out);
