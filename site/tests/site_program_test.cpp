@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "test_util.h"
@@ -308,3 +309,35 @@ TEST_F(SiteProgramTest, AStoreSectionOutOfRangeRefusesTheSiteFile) {
 }
 
 }  // namespace
+
+// The demo's own work directory goes at the end, also when its output is closed early, which
+// ends the run at once with 141 (as `qxr-site demo | head -1`).
+TEST_F(SiteProgramTest, TheDemoRemovesItsWorkDirectoryAndEndsWhenItsOutputCloses) {
+    struct Case {
+        const char* what;
+        std::string pipeline;  // the demo's output goes here
+        int status;
+    };
+    const std::string demo = std::string("TMPDIR=") + dir.path() + " " + QXR_SITE_PROGRAM +
+                             " demo --console-port -1 --plugins " + QXR_DRIVER_DIR;
+    const Case cases[] = {
+        {"to its end", demo + " --quick --rounds 2 --interval 0.2 > /dev/null", 0},
+        {"output closed", demo + " --quick | head -n 1 > /dev/null", 141},
+    };
+    for (const Case& c : cases) {
+        std::string command = "bash -c '" + c.pipeline + "; echo \"exit ${PIPESTATUS[0]}\"' 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, got);
+        pclose(pipe);
+        EXPECT_NE(output.find("exit " + std::to_string(c.status)), std::string::npos)
+            << c.what << ": " << output;
+        std::string left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            left += entry.path().filename().string() + " ";
+        EXPECT_EQ(left.find("qxr-site-demo-"), std::string::npos) << c.what << " left " << left;
+    }
+}
