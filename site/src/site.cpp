@@ -108,8 +108,11 @@ Site::Site(Console& console, SiteConfig config)
                        << " device " << e.data_id << " '" << NameOf(e.data_id) << "' signal "
                        << e.signal_id << " alarm " << e.alarm_id << " level " << e.level << ": "
                        << e.meaning;
-                  if (!e.info.empty()) line << " (" << e.info << ")";
-                  if (e.info.empty()) line << " (value " << FormatNumber(e.value) << ")";
+                  // An info that only repeats the meaning (the host's own alarm) adds nothing.
+                  if (e.info.empty())
+                      line << " (value " << FormatNumber(e.value) << ")";
+                  else if (e.info != e.meaning)
+                      line << " (" << e.info << ")";
                   console_.Line(line.str());
                   ++(e.raised ? alarms_raised_ : alarms_cleared_);
                   for (SiteObserver* o : observers_) o->OnAlarm(e);

@@ -489,6 +489,12 @@ TEST_F(SiteBusTest, ErrorAnswersAloneAreNoValidData) {
     char chunk[4096];
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out_)) > 0;) text.append(chunk, n);
     std::fseek(out_, 0, SEEK_END);
+    // The host's alarm has no detail beyond its meaning: the line says it once.
+    EXPECT_NE(text.find("ALARM RAISED  "), std::string::npos) << text;
+    EXPECT_NE(text.find("signal 129900010010 alarm 129900010010 level 2: no valid data\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("(no valid data)"), std::string::npos) << text;
     std::size_t summary = text.find("summary  1001 'rectifier': rounds");
     ASSERT_NE(summary, std::string::npos) << text;
     std::string rectifier = text.substr(summary, text.find('\n', summary) - summary);
