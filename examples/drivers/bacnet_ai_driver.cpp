@@ -5,19 +5,23 @@
 // and queues it as the signal "030101001" + the instance in three digits. The BACnet client
 // does its own UDP traffic, so no host connection is opened. An instance that gives no value
 // (no answer, or an answer without one: the device may not have it) is told once in the log,
-// and once more when it gives values again; an instance outside 0 to 999 (no signal
-// identifier) or not a whole number is left out with one line at Init.
+// and once more when it gives values again. "instances" that is not an array, or holds
+// anything but whole numbers from 0 to 999 (three digits of a signal identifier), fails Init
+// with the key and the value: a site that reads an instance it did not ask for looks
+// configured while it is not.
 //
 // A request whose answer does not come (a datagram lost on the way) is sent again, "retries"
 // times (1 by default, at most 5).
 //
 // Device type: "BacnetAnalogInput". Configuration: "appSetting" "ip", "port" (47808 by
 // default), "device_id", "instances", "retries"; "thresholdSetting".
+#include <json/writer.h>
 #include <qxrdevice/qxr_site_plugin.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,36 @@ std::string Shown(const Json::Value& value) {
     return text;
 }
 
+// A configuration value as it stands in the site file, for an error line.
+std::string AsWritten(const Json::Value& value) {
+    if (value.isNumeric() && !value.isBool()) return Shown(value);
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    return Json::writeString(compact, value);
+}
+
+// The "instances" of "appSetting"; absent: instance 1. Throws on anything else than an array
+// of whole numbers from 0 to kMaxInstance.
+std::vector<unsigned int> Instances(const Json::Value& app) {
+    if (!app.isObject() || !app.isMember("instances")) return {1};
+    const Json::Value& list = app["instances"];
+    if (!list.isArray())
+        throw std::invalid_argument("appSetting.instances must be an array of instances, not " +
+                                    AsWritten(list));
+    std::vector<unsigned int> instances;
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const Json::Value& instance = list[i];
+        // isUInt holds for 2.0 but not for 2.5 or "2"; a bool is not an instance.
+        if (instance.isBool() || !instance.isUInt() || instance.asUInt() > kMaxInstance)
+            throw std::invalid_argument("appSetting.instances[" + std::to_string(i) +
+                                        "] must be a whole number from 0 to " +
+                                        std::to_string(kMaxInstance) + ", not " +
+                                        AsWritten(instance));
+        instances.push_back(instance.asUInt());
+    }
+    return instances;
+}
+
 class BacnetAnalogInputDriver : public QXRBacNetDevice {
   public:
     BacnetAnalogInputDriver() {
@@ -45,19 +79,9 @@ class BacnetAnalogInputDriver : public QXRBacNetDevice {
     int Init(std::weak_ptr<QXRController> host, unsigned int dataId,
              const Json::Value& config) override {
         QXRBacNetDevice::Init(host, dataId, config);  // stores the host: InfoLog works after it
-        instances_ = {1};
         silent_.clear();
         const Json::Value& app = config["appSetting"];
-        if (app.isObject() && app["instances"].isArray()) {
-            instances_.clear();
-            for (const Json::Value& instance : app["instances"]) {
-                if (instance.isUInt() && instance.asUInt() <= kMaxInstance)
-                    instances_.push_back(instance.asUInt());
-                else
-                    InfoLog("analog input {} left out: instances are whole numbers from 0 to {}",
-                            Shown(instance), kMaxInstance);
-            }
-        }
+        instances_ = Instances(app);
         retries_ = 1;
         if (app.isObject() && app.isMember("retries")) {
             if (app["retries"].isUInt() && app["retries"].asUInt() <= 5)

@@ -38,10 +38,12 @@ void CountAsciiFrame(const std::uint8_t* begin, const std::uint8_t* end, ReplyCo
     std::uint16_t sent = 0;
     for (const std::uint8_t* p = end - 4; p < end; ++p)
         sent = static_cast<std::uint16_t>(sent << 4 | HexValue(*p));
-    if (sent == expected)
-        ++count->valid;
-    else
+    if (sent != expected)
         ++count->checksum_errors;
+    else if (begin[7] != '0' || begin[8] != '0')  // RTN, after VER, ADR and CID1
+        ++count->error_answers;
+    else
+        ++count->valid;
 }
 
 }  // namespace
@@ -58,10 +60,12 @@ ReplyCount CountReplies(FrameKind kind, const std::vector<std::uint8_t>& bytes) 
         // The CRC over a whole frame, its own two bytes included, is zero. The library's
         // crc16 reads the buffer only; its signature is the protocol base's.
         if (crc16(const_cast<unsigned char*>(bytes.data()),
-                  static_cast<unsigned short>(bytes.size())) == 0)
-            ++count.valid;
-        else
+                  static_cast<unsigned short>(bytes.size())) != 0)
             ++count.checksum_errors;
+        else if (bytes[1] & 0x80)  // an exception reply
+            ++count.error_answers;
+        else
+            ++count.valid;
         return count;
     }
     if (kind == FrameKind::kAsciiHex) {

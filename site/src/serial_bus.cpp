@@ -211,6 +211,7 @@ void SerialBus::CountReply(Member& member) {
     member.counts.valid += count.valid;
     member.counts.checksum_errors += count.checksum_errors;
     member.counts.format_errors += count.format_errors;
+    member.counts.error_answers += count.error_answers;
 }
 
 void SerialBus::RequestTurn(unsigned int id, std::function<void()> granted) {

@@ -49,7 +49,8 @@ struct Site::Device {
     ReplyCount counts_before;  // reply counts when the round began
     // What the host's frame check counted so far, for the summaries (read on Run's thread).
     std::atomic<bool> tracked{false};
-    std::atomic<std::uint32_t> valid_replies{0}, checksum_errors{0}, format_errors{0};
+    std::atomic<std::uint32_t> valid_replies{0}, error_answers{0}, checksum_errors{0},
+        format_errors{0};
     std::chrono::steady_clock::time_point exchange_start;
 };
 
@@ -107,8 +108,11 @@ Site::Site(Console& console, SiteConfig config)
                        << " device " << e.data_id << " '" << NameOf(e.data_id) << "' signal "
                        << e.signal_id << " alarm " << e.alarm_id << " level " << e.level << ": "
                        << e.meaning;
-                  if (!e.info.empty()) line << " (" << e.info << ")";
-                  if (e.info.empty()) line << " (value " << FormatNumber(e.value) << ")";
+                  // An info that only repeats the meaning (the host's own alarm) adds nothing.
+                  if (e.info.empty())
+                      line << " (value " << FormatNumber(e.value) << ")";
+                  else if (e.info != e.meaning)
+                      line << " (" << e.info << ")";
                   console_.Line(line.str());
                   ++(e.raised ? alarms_raised_ : alarms_cleared_);
                   for (SiteObserver* o : observers_) o->OnAlarm(e);
@@ -390,26 +394,26 @@ void Site::EndRound(Device& d, std::string result, const std::function<void(Roun
         ReplyCount now = d.bus->replies(id);
         const ReplyCount before = d.counts_before;
         bool tracked = d.bus->frame_kind(id) != FrameKind::kUnknown;
-        std::uint32_t errors = (now.checksum_errors - before.checksum_errors) +
-                               (now.format_errors - before.format_errors);
+        const std::uint32_t refused = now.error_answers - before.error_answers;
+        const std::uint32_t checksum = now.checksum_errors - before.checksum_errors;
+        const std::uint32_t format = now.format_errors - before.format_errors;
         bool valid = now.valid > before.valid;
         d.counts_before = now;
         d.tracked = tracked;
         d.valid_replies = now.valid;
+        d.error_answers = now.error_answers;
         d.checksum_errors = now.checksum_errors;
         d.format_errors = now.format_errors;
         if (tracked) {
-            // A round without a valid reply is not "done", whatever the driver says.
+            // A round without a valid reply is not "done", whatever the driver says: a driver
+            // ends its round on an error answer as on a reading.
             if (!valid && result == "done") result = "no valid data";
-            if (errors > 0) {
-                std::uint32_t checksum = now.checksum_errors - before.checksum_errors;
-                std::uint32_t format = now.format_errors - before.format_errors;
-                result += " (";
-                if (checksum) result += std::to_string(checksum) + " checksum errors";
-                if (checksum && format) result += ", ";
-                if (format) result += std::to_string(format) + " format errors";
-                result += ")";
-            }
+            std::string errors;
+            for (const auto& [n, what] :
+                 {std::pair{refused, "error answer"}, std::pair{checksum, "checksum error"},
+                  std::pair{format, "format error"}})
+                if (n > 0) errors += (errors.empty() ? "" : ", ") + Counted(n, what);
+            if (!errors.empty()) result += " (" + errors + ")";
             if (valid) {
                 d.rounds_without_valid = 0;
                 if (d.no_valid_alarm) {
@@ -422,6 +426,7 @@ void Site::EndRound(Device& d, std::string result, const std::function<void(Roun
             } else if (++d.rounds_without_valid == config_.no_valid_data_rounds) {
                 Problem(id, "no valid data for " + std::to_string(d.rounds_without_valid) +
                                 " rounds (valid replies " + std::to_string(now.valid) +
+                                ", error answers " + std::to_string(now.error_answers) +
                                 ", checksum errors " + std::to_string(now.checksum_errors) +
                                 ", format errors " + std::to_string(now.format_errors) + ")");
                 d.no_valid_alarm = true;
@@ -430,7 +435,8 @@ void Site::EndRound(Device& d, std::string result, const std::function<void(Roun
                     {rule_value{1, kNoValidDataSignal, kNoValidDataMeaning, 1.0f, kNoValidDataLevel,
                                 kNoValidDataSignal, kNoValidDataMeaning, 1}});
             }
-            if (valid) d.timeouts = 0;
+            // An error answer is an answer: the slave is there, no backoff.
+            if (valid || refused > 0) d.timeouts = 0;
         } else if (result == "done") {
             d.timeouts = 0;
         }
@@ -904,8 +910,9 @@ void Site::WriteSummary(const std::string& what) {
             }
             if (device->tracked)
                 line += "; replies " + std::to_string(device->valid_replies.load()) + " valid, " +
-                        std::to_string(device->checksum_errors.load()) + " checksum errors, " +
-                        std::to_string(device->format_errors.load()) + " format errors";
+                        Counted(device->error_answers.load(), "error answer") + ", " +
+                        Counted(device->checksum_errors.load(), "checksum error") + ", " +
+                        Counted(device->format_errors.load(), "format error");
             int alarms = 0;
             for (const AlarmEvent& e : active) alarms += e.data_id == id ? 1 : 0;
             line += "; alarms active: " + std::to_string(alarms);

@@ -41,9 +41,15 @@ std::string OneLine(std::string text) {
     return out;
 }
 
+// A relative path beside the site file's folder. The path's own leading "./" names that
+// folder too, so it is not joined a second time ("./x.so" beside "." is "./x.so", not
+// "././x.so"): the lines name a file as it was resolved.
 std::string Resolve(const std::string& path, const std::string& base) {
     if (path.empty() || path[0] == '/') return path;
-    return base + "/" + path;
+    std::size_t start = 0;
+    while (path.compare(start, 2, "./") == 0) start += 2;
+    const std::string folder = base.empty() ? "." : base;
+    return folder + (folder.back() == '/' ? "" : "/") + path.substr(start);
 }
 
 bool HasControl(const std::string& text) {

@@ -1,6 +1,7 @@
 // What a person reads of a running Site: periodic summaries, one signal per channel, and a
 // BACnet instance that gives no value told once. The example plug-ins, in process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -74,7 +75,7 @@ TEST_F(SiteAccountTest, ABacnetInstanceThatGivesNoValueIsToldOnceAndAgainWhenItD
         "type": "BacnetAnalogInput", "data_id": 3001,
         "address": "127.0.0.1:)" +
                std::to_string(device.Port()) +
-               R"(", "config": {"appSetting": {"device_id": 1234, "instances": [1, 7, 1000]}}})");
+               R"(", "config": {"appSetting": {"device_id": 1234, "instances": [1, 7]}}})");
     Console console(out_);
     LibraryLog library(console, "");
     Site site(console, config);
@@ -89,12 +90,47 @@ TEST_F(SiteAccountTest, ABacnetInstanceThatGivesNoValueIsToldOnceAndAgainWhenItD
                     "value (the device may not have it)"),
               1u);
     EXPECT_EQ(Count(account, "analog input 7 gives its present value again"), 1u);
-    EXPECT_EQ(Count(account,
-                    "analog input 1000 left out: instances are whole numbers from 0 "
-                    "to 999"),
-              1u);
     EXPECT_EQ(Count(account, "analog input 1 gives"), 0u);
     EXPECT_NE(account.find("room temperature 5 [030101001007]"), std::string::npos);
+}
+
+// "instances" is the driver's own key (the site file's check passes it on): a value it
+// cannot read leaves the device out at Init with a line naming the key, instead of reading
+// instance 1 as if nothing were configured.
+TEST_F(SiteAccountTest, BacnetInstancesThatAreNoListOfInstancesLeaveTheDeviceOut) {
+    struct Case {
+        const char* instances;
+        const char* message;
+    } cases[] = {
+        {R"("x")", R"(appSetting.instances must be an array of instances, not "x")"},
+        {"7", "appSetting.instances must be an array of instances, not 7"},
+        {"{}", "appSetting.instances must be an array of instances, not {}"},
+        {R"([1, "2"])", R"(appSetting.instances[1] must be a whole number from 0 to 999, not "2")"},
+        {"[1, 1000]", "appSetting.instances[1] must be a whole number from 0 to 999, not 1000"},
+        {"[-1]", "appSetting.instances[0] must be a whole number from 0 to 999, not -1"},
+        {"[2.5]", "appSetting.instances[0] must be a whole number from 0 to 999, not 2.5"},
+    };
+    for (const Case& c : cases) {
+        std::rewind(out_);
+        ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
+        SiteConfig config =
+            Config(std::string(R"({"name": "room", "plugin": "libqxr_example_bacnet_ai.so",
+                "type": "BacnetAnalogInput", "data_id": 3001, "address": "127.0.0.1:47808",
+                "config": {"appSetting": {"device_id": 1234, "instances": )") +
+                   c.instances + "}}}");
+        Console console(out_);
+        LibraryLog library(console, "");
+        Site site(console, config);
+        EXPECT_FALSE(site.Start()) << c.instances;
+        site.Stop();
+        std::string account = Account();
+        EXPECT_EQ(Count(account, std::string("device 'room' (data_id 3001): Init failed on its "
+                                             "\"config\": ") +
+                                     c.message + " - left out"),
+                  1u)
+            << c.instances << "\n"
+            << account;
+    }
 }
 
 }  // namespace

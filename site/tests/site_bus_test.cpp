@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "qxrdevice/testkit/ModbusSlaveSimulator.h"
@@ -78,6 +79,11 @@ class SharedLine {
     std::map<int, int> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
+    }
+    /// The slave answers every other request (the first included) with an exception.
+    void AlternateExceptions(int address) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        alternating_[address] = true;
     }
     /// The rectifier answers every command with a frame that never ends: a chunk every
     /// 20 ms for 1.5 s.
@@ -169,6 +175,12 @@ class SharedLine {
                 for (const auto& chunk : rectifier_.Feed(frame.data(), frame.size()))
                     answer.insert(answer.end(), chunk.begin(), chunk.end());
             } else if (slaves_.count(who)) {
+                if (alternating_[who]) {
+                    if (requests_[who] % 2 == 1)
+                        slaves_.at(who).SetException(frame[1], 0x04);
+                    else
+                        slaves_.at(who).ClearException(frame[1]);
+                }
                 for (const auto& chunk : slaves_.at(who).Handle(frame.data(), frame.size()))
                     answer.insert(answer.end(), chunk.bytes.begin(), chunk.bytes.end());
             }
@@ -184,6 +196,7 @@ class SharedLine {
     PowerRectifierSimulator rectifier_{1};
     std::map<int, std::chrono::milliseconds> delays_;
     std::map<int, int> requests_;
+    std::map<int, bool> alternating_;
     std::atomic<int> overlaps_{0};
     std::atomic<int> late_answers_{0};
     std::chrono::milliseconds late_after_{1000};
@@ -420,20 +433,22 @@ TEST_F(SiteBusTest, ANoisyLineGivesNoValidDataAProblemLineAndTheHostsAlarm) {
     EXPECT_NE(text.find("summary  1001 'rectifier': rounds 2 done, 4 no valid data"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("replies 4 valid, 4 checksum errors, 0 format errors"), std::string::npos);
+    EXPECT_NE(text.find("replies 4 valid, 0 error answers, 4 checksum errors, 0 format errors"),
+              std::string::npos);
     std::lock_guard<std::mutex> lock(account_.mutex);
     const std::vector<std::string>& results = account_.results[kRectifier];
     ASSERT_EQ(results.size(), 6u);
     for (int round = 0; round < 4; ++round)
         EXPECT_EQ(
-            results[static_cast<std::size_t>(round)].rfind("no valid data (1 checksum errors)", 0),
+            results[static_cast<std::size_t>(round)].rfind("no valid data (1 checksum error)", 0),
             0u)
             << results[static_cast<std::size_t>(round)];
     EXPECT_EQ(results[4].rfind("done", 0), 0u) << results[4];
     ASSERT_EQ(account_.problems[kRectifier].size(), 1u);
     EXPECT_NE(
         account_.problems[kRectifier][0].find(
-            "no valid data for 3 rounds (valid replies 0, checksum errors 3, format errors 0)"),
+            "no valid data for 3 rounds (valid replies 0, error answers 0, checksum errors 3, "
+            "format errors 0)"),
         std::string::npos)
         << account_.problems[kRectifier][0];
     // Raised after the third round without valid data, cleared by the first valid reply.
@@ -443,6 +458,73 @@ TEST_F(SiteBusTest, ANoisyLineGivesNoValidDataAProblemLineAndTheHostsAlarm) {
     ASSERT_EQ(host_alarms.size(), 2u);
     EXPECT_TRUE(host_alarms[0].raised);
     EXPECT_FALSE(host_alarms[1].raised);
+}
+
+// Well-framed error answers (an RTN other than 0x00, a Modbus exception) carry no reading:
+// a device that gives nothing else has no valid data, while one that mixes them with
+// readings stays valid.
+TEST_F(SiteBusTest, ErrorAnswersAloneAreNoValidData) {
+    line_.With([&] {
+        line_.rectifier().faults.error_rtn = 0x04;
+        line_.Slave(1).SetException(3, 0x02);
+    });
+    line_.AlternateExceptions(2);
+    SiteConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseSiteFile(SiteText(R"("backoff_max_rounds": 0, )"),
+                              {dir_.path(), QXR_DRIVER_DIR}, &config, &error))
+        << error;
+    {
+        Console console(out_);
+        Site site(console, config);
+        site.AddObserver(&account_);
+        ASSERT_TRUE(site.Start());
+        site.Run(6, {});
+        site.WriteSummary("at the end");
+        site.Stop();
+    }
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out_)) > 0;) text.append(chunk, n);
+    std::fseek(out_, 0, SEEK_END);
+    // The host's alarm has no detail beyond its meaning: the line says it once.
+    EXPECT_NE(text.find("ALARM RAISED  "), std::string::npos) << text;
+    EXPECT_NE(text.find("signal 129900010010 alarm 129900010010 level 2: no valid data\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("(no valid data)"), std::string::npos) << text;
+    std::size_t summary = text.find("summary  1001 'rectifier': rounds");
+    ASSERT_NE(summary, std::string::npos) << text;
+    std::string rectifier = text.substr(summary, text.find('\n', summary) - summary);
+    EXPECT_EQ(rectifier.find(" done"), std::string::npos) << rectifier;
+    EXPECT_NE(rectifier.find("latest reading: none; replies 0 valid, "), std::string::npos)
+        << rectifier;
+    EXPECT_NE(rectifier.find(" error answers, 0 checksum errors, 0 format errors"),
+              std::string::npos)
+        << rectifier;
+    std::lock_guard<std::mutex> lock(account_.mutex);
+    for (unsigned int id : {kRectifier, kMeter1}) {
+        const std::vector<std::string>& results = account_.results[id];
+        ASSERT_EQ(results.size(), 6u) << id;
+        for (const std::string& r : results)  // a round late on a loaded machine is "busy"
+            EXPECT_TRUE(r == "no valid data (1 error answer)" || r.rfind("busy (", 0) == 0)
+                << id << ": " << r;
+        ASSERT_EQ(account_.problems[id].size(), 1u) << id;
+        EXPECT_NE(account_.problems[id][0].find("no valid data for 3 rounds (valid replies 0, "
+                                                "error answers 3, checksum errors 0, "
+                                                "format errors 0)"),
+                  std::string::npos)
+            << account_.problems[id][0];
+    }
+    // Meter 2 answers every other request with an exception: never three rounds without data.
+    EXPECT_TRUE(account_.problems[kMeter2].empty());
+    EXPECT_FALSE(account_.readings[kMeter2][kVoltage].empty());
+    std::set<unsigned int> raised;
+    for (const AlarmEvent& e : account_.alarms)
+        if (e.signal_id == "129900010010" && e.raised) raised.insert(e.data_id);
+    EXPECT_EQ(raised, (std::set<unsigned int>{kMeter1, kRectifier}));
 }
 
 TEST_F(SiteBusTest, TheReplyTimeoutRunsFromTheRequestWhateverNoiseArrives) {

@@ -49,7 +49,7 @@ TEST(SiteFileTest, FullSiteIsRead) {
     EXPECT_EQ(rect.Label(), "device 'rect-1' (data_id 1001)");
 
     const DeviceSpec& bacnet = site.devices[1];
-    EXPECT_EQ(bacnet.plugin, "/etc/site/./drivers/libbacnet.so");
+    EXPECT_EQ(bacnet.plugin, "/etc/site/drivers/libbacnet.so");  // "./" joined once
     EXPECT_EQ(bacnet.config["appSetting"]["ip"].asString(), "192.168.1.20");
     EXPECT_EQ(bacnet.config["appSetting"]["port"].asInt(), 47809);
     EXPECT_EQ(bacnet.config["appSetting"]["device_id"].asInt(), 1001);

@@ -15,9 +15,11 @@ struct ProgramRun {
     std::string output;
 };
 
-ProgramRun RunSite(const std::string& arguments) {
+// Runs the program in folder when one is given.
+ProgramRun RunSite(const std::string& arguments, const std::string& folder = "") {
     ProgramRun run;
-    std::string command = std::string(QXR_SITE_PROGRAM) + " " + arguments + " 2>&1";
+    std::string command = (folder.empty() ? "" : "cd '" + folder + "' && ") +
+                          std::string(QXR_SITE_PROGRAM) + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return run;
     char buffer[4096];
@@ -111,6 +113,32 @@ TEST_F(SiteProgramTest, BadDevicesAreLeftOutWhileTheOthersRun) {
                     "[040101001001]; alarms active: 0"),
               1u)
         << run.output;
+}
+
+// A plug-in named "./notelf.so" lies beside the site file: its line names the path joined
+// once, as the site file is given from the current folder.
+TEST_F(SiteProgramTest, APlugInBesideTheSiteFileIsNamedOnce) {
+    ASSERT_EQ(std::system(("mkdir -p '" + dir.File("sub") + "'").c_str()), 0);
+    const std::string entry =
+        R"({"history_file": "h.bin", "devices": [{"name": "n", "plugin": "./notelf.so",
+                                                  "type": "T", "data_id": 5}]})";
+    for (const char* folder : {".", "sub"}) {
+        std::ofstream(dir.File(std::string(folder) + "/x.json")) << entry;
+        std::ofstream(dir.File(std::string(folder) + "/notelf.so")) << "not a shared object\n";
+    }
+    struct Case {
+        const char* site;
+        const char* message;
+    } cases[] = {
+        {"x.json", "device 'n' (data_id 5): cannot load plug-in ./notelf.so: "},
+        {"./x.json", "device 'n' (data_id 5): cannot load plug-in ./notelf.so: "},
+        {"sub/x.json", "device 'n' (data_id 5): cannot load plug-in sub/notelf.so: "},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = RunSite("run --site " + std::string(c.site) + " " + Options(), dir.path());
+        EXPECT_EQ(run.status, 1) << c.site << "\n" << run.output;
+        EXPECT_EQ(Count(run.output, c.message), 1u) << c.site << "\n" << run.output;
+    }
 }
 
 TEST_F(SiteProgramTest, BadSiteFilesAndBadUsageGiveOneLineAndExitTwo) {

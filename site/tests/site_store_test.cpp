@@ -798,6 +798,9 @@ TEST_F(HistoryCommandTest, ExportAndImportThroughTheCommandLine) {
     WriteFile(dir_.File("torn.bin"), bytes.substr(0, bytes.size() - 1));
     Result torn = Run({"import", "--site", site_, "--file", dir_.File("torn.bin")});
     EXPECT_EQ(torn.status, 3) << torn.err;
+    EXPECT_NE(torn.err.find("1 record read from " + dir_.File("torn.bin") + ", 0 new"),
+              std::string::npos)
+        << torn.err;
     EXPECT_NE(torn.err.find("stopped at " + dir_.File("torn.bin") + ": record cut short at byte"),
               std::string::npos)
         << torn.err;
