@@ -276,9 +276,10 @@ class SiteBusTest : public ::testing::Test {
         }
         std::fclose(out_);
     }
-    std::string SiteText(const std::string& extra = "") {
+    std::string SiteText(const std::string& extra = "", const std::string& interval = "0.3") {
         const std::string port = line_.path();
-        return R"({"interval": 0.3, "reply_timeout": 0.1, "no_valid_data_rounds": 3, )" + extra +
+        return R"({"interval": )" + interval +
+               R"(, "reply_timeout": 0.1, "no_valid_data_rounds": 3, )" + extra +
                R"("history_file": ")" + dir_.File("h.bin") + R"(", "devices": [
             {"name": "meter-2", "plugin": "libqxr_example_modbus_meter.so", "type": "ModbusMeter",
              "data_id": 2002, "port": ")" +
@@ -411,7 +412,9 @@ TEST_F(SiteBusTest, ANoisyLineGivesNoValidDataAProblemLineAndTheHostsAlarm) {
     };
     SiteConfig config;
     std::string error;
-    ASSERT_TRUE(ParseSiteFile(SiteText(R"("backoff_max_rounds": 0, )"),
+    // Rounds of 1 s: the round that raises the host's alarm waits for the store's synced
+    // commit, which on a busy disk outlasts a 0.3 s round, and each round's outcome counts here.
+    ASSERT_TRUE(ParseSiteFile(SiteText(R"("backoff_max_rounds": 0, )", "1"),
                               {dir_.path(), QXR_DRIVER_DIR}, &config, &error))
         << error;
     {
