@@ -785,6 +785,18 @@ TEST_F(HistoryCommandTest, ExportAndImportThroughTheCommandLine) {
               std::string::npos)
         << imported.err;
 
+    // A valid site file whose store cannot be opened: exit 1, not bad usage.
+    const std::string unopened = dir_.File("unopened.json");
+    WriteFile(unopened, R"({"history_file": "h.bin", "store": {"path": "missing/s.db"},
+                           "devices": [{"plugin": "p.so", "type": "T", "data_id": 1}]})");
+    for (const char* command : {"export", "import"}) {
+        std::vector<std::string> args = {command, "--site", unopened};
+        if (args[0] == "export") args.push_back("--csv");
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 1) << command << ": " << r.err;
+        EXPECT_NE(r.err.find(dir_.File("missing/s.db")), std::string::npos) << r.err;
+    }
+
     Result exported = Run({"export", "--site", site_, "--records", "--device", "2", "--csv"});
     EXPECT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(exported.out,
@@ -805,6 +817,11 @@ TEST_F(HistoryCommandTest, ExportAndImportThroughTheCommandLine) {
 
 TEST_F(HistoryCommandTest, BadUsageIsOneLineAndExitTwo) {
     WriteFile(site_, R"({"devices": [{"plugin": "p.so", "type": "T", "data_id": 1}]})");
+    const std::string bad_store = dir_.File("bad-store.json");
+    WriteFile(bad_store, R"({"store": {"retention_dyas": 3},
+                            "devices": [{"plugin": "p.so", "type": "T", "data_id": 1}]})");
+    const std::string bad_device = dir_.File("bad-device.json");
+    WriteFile(bad_device, R"({"devices": [{"plugin": "p.so", "type": "T", "data_id": "one"}]})");
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -818,6 +835,10 @@ TEST_F(HistoryCommandTest, BadUsageIsOneLineAndExitTwo) {
          "--from is after --to"},
         {{"export", "--site", site_, "--records", "--signal", "1", "--csv"}, "have no signal"},
         {{"export", "--site", dir_.File("absent.json"), "--csv"}, "absent.json"},
+        // A site file the host would refuse: its fault, as run and check tell it.
+        {{"export", "--site", bad_store, "--csv"}, "store.retention_dyas: unknown key"},
+        {{"import", "--site", bad_store}, "store.retention_dyas: unknown key"},
+        {{"import", "--site", bad_device}, "devices[0].data_id"},
         {{"export", "--bogus"}, "--bogus"},
         {{"import"}, "import needs --site FILE"},
         {{"frobnicate"}, "frobnicate"},
@@ -835,6 +856,9 @@ TEST_F(HistoryCommandTest, BadUsageIsOneLineAndExitTwo) {
     Result help = Run({"export", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("qxr-site history export --site"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("2 bad usage or a site file that cannot be read or is invalid"),
+              std::string::npos)
+        << help.out;
 }
 
 }  // namespace
