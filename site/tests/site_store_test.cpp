@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -589,6 +590,30 @@ TEST_F(HistoryExportTest, CsvHoldsTheRowsOfTheFilterInTimeOrder) {
               "2026-12-23T00:00:01.000Z,1001,rectifier,0aff\n");
     records.signal_id = "010101001001";
     EXPECT_EQ(Export(records, 2), "");
+}
+
+// The store keeps a reading as the double its float widens to; the CSV shows the float, as
+// the shortest text that reads back to it.
+TEST_F(HistoryExportTest, AReadingIsTheShortestTextOfItsFloat) {
+    const std::pair<float, const char*> cases[] = {
+        {57.2f, "57.2"},           {0.1f, "0.1"},
+        {2097159.0f, "2097159"},   {std::nextafter(57.2f, 0.0f), "57.199997"},
+        {2097159.2f, "2097159.2"}, {16777216.0f, "16777216"},
+    };
+    std::string expected = "time,data_id,signal_id,value,kind\n";
+    {
+        auto store = OpenStore();
+        std::int64_t t = 1797984010000;
+        for (const auto& [value, text] : cases) {
+            store->AddReading({t, 7, "v", value, ReadingKind::kReading});  // widened, as stored
+            expected += FormatHistoryTime(t) + ",7,v," + text + ",reading\n";
+            t += 1000;
+        }
+        ASSERT_TRUE(store->Flush());
+    }
+    HistoryExportOptions seven;
+    seven.data_id = 7;
+    EXPECT_EQ(Export(seven), expected);
 }
 
 TEST_F(HistoryExportTest, AMissingOrBrokenStoreIsAnErrorNotAnEmptyHistory) {
