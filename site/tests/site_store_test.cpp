@@ -22,6 +22,7 @@
 #include "history_command.h"
 #include "site_file.h"
 #include "test_util.h"
+#include "uplink_spool.h"
 
 namespace qxr::site {
 namespace {
@@ -481,6 +482,44 @@ TEST_F(SiteStoreTest, RetentionDeletesByAgeAndBySizeButKeepsActiveAlarms) {
     struct stat info {};
     ASSERT_EQ(stat(path_.c_str(), &info), 0);
     EXPECT_LT(info.st_size, 3 * 1024 * 1024) << "the space deleted was not given back";
+}
+
+// The uplink's spool lives in the store's file, and is not the store's to cut: a spool over
+// the bound (a long outage) must not make the size retention delete every reading and
+// history record, as it would if it measured the whole file.
+TEST_F(SiteStoreTest, SizeRetentionCountsOnlyTheStoresOwnDataNotTheSpoolBesideIt) {
+    const std::int64_t now_s = SiteStore::NowMs() / 1000;
+    auto store = OpenStore(/*retention_days=*/0, /*max_size_mb=*/1);
+    UplinkSpool spool;
+    std::string error;
+    ASSERT_TRUE(spool.Open(path_, 16 << 20, &error)) << error;
+    std::vector<SpoolMessage> waiting;
+    for (int i = 0; i < 300; ++i) {  // about 3 MiB waiting for the broker
+        SpoolMessage m;
+        m.seq = spool.TakeSeq();
+        m.topic = "qxr/unit/1/s";
+        m.payload = std::string(10000, 'x');
+        waiting.push_back(std::move(m));
+    }
+    ASSERT_TRUE(spool.Write(waiting, {}, &error)) << error;
+    for (int i = 0; i < 1000; ++i)
+        store->AddReading({(now_s - 1000 + i) * 1000, 1, "s", 1.0 * i, ReadingKind::kReading});
+    store->AddHistory(Record(now_s, 1, {1}));
+    store->EnforceRetention();
+    EXPECT_EQ(store->Readings({}).size(), 1000u) << "readings deleted for the spool's size";
+    EXPECT_EQ(store->History(std::nullopt, std::nullopt, std::nullopt).size(), 1u);
+    EXPECT_EQ(store->last_error(), "");
+
+    // The store's own data over the bound still goes, oldest first; the spool is untouched.
+    for (int i = 0; i < 600; ++i)  // about 6 MiB of history
+        store->AddHistory(Record(now_s - 600 + i, 2, std::vector<unsigned char>(10000, 3)));
+    store->EnforceRetention();
+    auto history = store->History(2, std::nullopt, std::nullopt);
+    ASSERT_FALSE(history.empty());
+    EXPECT_LT(history.size(), 110u);
+    EXPECT_EQ(history.back().unix_time, static_cast<std::uint64_t>(now_s - 1));
+    EXPECT_EQ(spool.pending(), 300u);
+    EXPECT_EQ(spool.ReadAfter(0, 1000).size(), 300u);
 }
 
 TEST(HistoryTimeTest, TimesParseAsUtcAndBadOnesAreRefused) {
