@@ -17,6 +17,10 @@ Examples:
   qxr-site history export --site site.json --records --csv      the saved device records
   qxr-site history import --site site.json                       the site's history file
   qxr-site history import --site site.json --file old-history.bin
+
+Exit status: 0 done; 1 the store or the history file cannot be opened, read or written;
+2 bad usage or a site file that cannot be read or is invalid; 3 the import stopped at a
+torn or damaged record (the records before it are imported).
 )";
 
 }  // namespace
@@ -63,7 +67,9 @@ int RunHistoryCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
         return 2;
     }
 
-    auto usage = [&](const std::string& line) {
+    // Bad input, exit 2: bad usage, and a site file that cannot be read or is invalid (as
+    // run and check refuse it). A store or file that cannot be opened or read is exit 1.
+    auto bad_input = [&](const std::string& line) {
         std::fprintf(err, "qxr-site: %s\n", line.c_str());
         return 2;
     };
@@ -74,50 +80,50 @@ int RunHistoryCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
 
     std::string error;
     if (!history->parsed() || (!exporter->parsed() && !importer->parsed()))
-        return usage("history needs a subcommand: export or import");
+        return bad_input("history needs a subcommand: export or import");
     if (exporter->parsed()) {
-        if (!csv) return usage("history export needs --csv (the only format)");
+        if (!csv) return bad_input("history export needs --csv (the only format)");
         if (site_file.empty() == store_path.empty())
-            return usage("history export needs --site FILE or --store FILE (one of them)");
+            return bad_input("history export needs --site FILE or --store FILE (one of them)");
         HistoryExportOptions options;
         options.records = records;
         if (!device.empty()) {
             char* end = nullptr;
             unsigned long long id = std::strtoull(device.c_str(), &end, 10);
             if (device[0] == '-' || *end != '\0' || id > 4294967295ull)
-                return usage("--device is a data identifier from 0 to 4294967295, not '" + device +
-                             "'");
+                return bad_input("--device is a data identifier from 0 to 4294967295, not '" +
+                                 device + "'");
             options.data_id = static_cast<unsigned int>(id);
         }
         if (!signal.empty()) options.signal_id = signal;
         std::int64_t ms = 0;
         if (!from.empty()) {
-            if (!ParseHistoryTime(from, false, &ms, &error)) return usage("--from: " + error);
+            if (!ParseHistoryTime(from, false, &ms, &error)) return bad_input("--from: " + error);
             options.from_ms = ms;
         }
         if (!to.empty()) {
-            if (!ParseHistoryTime(to, true, &ms, &error)) return usage("--to: " + error);
+            if (!ParseHistoryTime(to, true, &ms, &error)) return bad_input("--to: " + error);
             options.to_ms = ms;
         }
         if (options.from_ms && options.to_ms && *options.from_ms > *options.to_ms)
-            return usage("--from is after --to");
+            return bad_input("--from is after --to");
         if (!site_file.empty()) {
             StoreSettings settings;
             if (!StoreSettingsOfSiteFile(site_file, &settings, &error, nullptr))
-                return failure(error);
+                return bad_input(error);
             store_path = settings.path;
         }
         int status = ExportHistoryCsv(store_path, options, out, &error);
-        if (status == 2) return usage(error);
+        if (status == 2) return bad_input(error);
         if (status != 0) return failure(error);
         return 0;
     }
 
-    if (site_file.empty()) return usage("history import needs --site FILE");
+    if (site_file.empty()) return bad_input("history import needs --site FILE");
     StoreSettings settings;
     std::string history_file;
     if (!StoreSettingsOfSiteFile(site_file, &settings, &error, &history_file))
-        return failure(error);
+        return bad_input(error);
     if (file.empty()) file = history_file;
     HistoryImportResult result;
     int status = ImportHistoryFile(file, settings, &result, &error);

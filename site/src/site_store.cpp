@@ -123,6 +123,28 @@ class Statement {
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+/// Bytes of the file's pages that the size retention does not cut: those of every table and
+/// index but the readings' and the history's (the schema, the journal, the alarm state, the
+/// uplink's spool). dbstat walks only the b-trees it is asked for, the small ones. Without
+/// dbstat in this SQLite, the spool's own count of its bytes, the one that can grow large.
+double UncutBytes(sqlite3* db) {
+    Statement names(db,
+                    "SELECT name FROM sqlite_schema WHERE type IN ('table', 'index') AND "
+                    "tbl_name NOT IN ('readings', 'history') UNION SELECT 'sqlite_schema'");
+    Statement pages(db, "SELECT total(pgsize) FROM dbstat WHERE name = ? AND aggregate = TRUE");
+    if (names.ok() && pages.ok()) {
+        double bytes = 0;
+        while (names.Step()) {
+            pages.Text(1, names.ColText(0));
+            if (sqlite3_step(pages.get()) == SQLITE_ROW) bytes += pages.ColReal(0);
+            sqlite3_reset(pages.get());
+        }
+        return bytes;
+    }
+    Statement spool(db, "SELECT total(size) FROM uplink_spool");
+    return spool.ok() && spool.Step() ? spool.ColReal(0) : 0.0;
+}
+
 /// A reading from a row whose first five columns are time_ms, data_id, signal_id, value, kind.
 StoredReading ReadingOfRow(Statement& rows) {
     StoredReading r;
@@ -577,13 +599,20 @@ void SiteStore::Retain() {
         }
     }
     if (settings_.max_size_mb > 0) {
-        auto used = [db] {
+        // The bound is on what it can cut: the file also holds the journal and the alarm
+        // state, and the uplink's spool (which bounds itself, and keeps alarms past its
+        // bound). Were they counted, once they alone passed the bound every reading and
+        // history record would be deleted, again every minute. They are not cut here, so
+        // they are measured once.
+        const double aside = UncutBytes(db);
+        auto used = [db, aside] {
             Statement pages(db,
                             "SELECT (SELECT page_count FROM pragma_page_count) - "
                             "(SELECT freelist_count FROM pragma_freelist_count), "
                             "(SELECT page_size FROM pragma_page_size)");
             if (!pages.ok() || !pages.Step()) return 0.0;
-            return static_cast<double>(pages.ColInt(0)) * static_cast<double>(pages.ColInt(1));
+            return static_cast<double>(pages.ColInt(0)) * static_cast<double>(pages.ColInt(1)) -
+                   aside;
         };
         const double limit = settings_.max_size_mb * 1024.0 * 1024.0;
         // The oldest tenth of readings and history at a time, until the data fits.

@@ -30,8 +30,9 @@ struct StoreSettings {
     /// Rows older than this many days are deleted (0: kept whatever their age). Active
     /// alarms are never deleted. A year by default: a unit must not fill its disk unasked.
     double retention_days = 365;
-    /// Oldest readings and history records are deleted while the data exceeds this many
-    /// MiB (0: no cap). The alarm journal and the active alarms are not cut for size.
+    /// Oldest readings and history records are deleted while they exceed this many MiB (0: no
+    /// cap). The alarm journal, the alarm state and the uplink's spool in the same file are
+    /// neither counted nor cut for size.
     double max_size_mb = 256;
 };
 

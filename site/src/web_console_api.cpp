@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "config_error.h"
+#include "number_text.h"
 #include "web_console_assets.h"
 #include "web_console_json.h"
 
@@ -670,11 +671,9 @@ ConsoleResponse ConsoleApi::History(const std::map<std::string, std::string>& qu
     if (csv) {
         std::string body = "time,value\n";
         body.reserve(points.size() * 40 + 16);
-        char value[32];
-        for (const ConsoleHistoryPoint& p : points) {
-            std::snprintf(value, sizeof value, "%.7g", static_cast<double>(p.value));
-            body += FormatUtc(p.time_ms) + "," + (std::isfinite(p.value) ? value : "") + "\n";
-        }
+        for (const ConsoleHistoryPoint& p : points)
+            body += FormatUtc(p.time_ms) + "," +
+                    (std::isfinite(p.value) ? FormatNumber(p.value) : std::string()) + "\n";
         response.content_type = "text/csv; charset=utf-8";
         response.body = std::move(body);
         response.headers.push_back({"Content-Disposition", "attachment; filename=\"history-" +

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "number_text.h"
+
 namespace qxr::site {
 
 /// A small streaming JSON writer for the console's answers: a site of thousands of signals
@@ -47,15 +49,17 @@ class JsonOut {
         Quote(text);
         return *this;
     }
+    /// The shortest text that reads back to the same value. A reading is a float and is
+    /// written as one: widened to double it would show the float's binary error, and cut to
+    /// a fixed count of digits it would read back as another float.
+    JsonOut& Number(float value) {
+        Value();
+        out_ += std::isfinite(value) ? FormatNumber(value) : "null";
+        return *this;
+    }
     JsonOut& Number(double value) {
         Value();
-        if (!std::isfinite(value)) {
-            out_ += "null";
-            return *this;
-        }
-        char text[32];
-        int n = std::snprintf(text, sizeof text, "%.7g", value);
-        out_.append(text, static_cast<std::size_t>(n));
+        out_ += std::isfinite(value) ? FormatNumber(value) : "null";
         return *this;
     }
     JsonOut& Int(std::int64_t value) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +38,14 @@ class Recorder : public SiteObserver {
     void OnRound(int round, const std::vector<RoundOutcome>& outcomes) override {
         std::lock_guard<std::mutex> lock(mutex_);
         rounds.push_back({round, outcomes.size()});
+        for (const RoundOutcome& o : outcomes) done += o.result == "done";
+    }
+    // A condition on the record, read under its lock: what a test runs rounds until.
+    std::function<bool()> Holds(std::function<bool(const Recorder&)> what) {
+        return [this, what] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return what(*this);
+        };
     }
     struct Reading {
         unsigned int id;
@@ -48,6 +57,7 @@ class Recorder : public SiteObserver {
     std::vector<Reading> batch;
     std::vector<AlarmEvent> alarms;
     std::vector<std::pair<int, std::size_t>> rounds;
+    int done = 0;  // device rounds ended "done": all they had to tell is told
 };
 
 class SiteObserverTest : public ::testing::Test {
@@ -92,7 +102,11 @@ TEST_F(SiteObserverTest, ObserversSeeDevicesBatchesRoundsAndAlarmsOfALimitChange
         ASSERT_EQ(recorder.rounds.size(), 2u);
         EXPECT_EQ(recorder.rounds[1].first, 2);
         EXPECT_EQ(recorder.rounds[1].second, 1u);
-        ASSERT_FALSE(recorder.batch.empty());
+    }
+    ASSERT_TRUE(test::RunRoundsUntil(
+        site, recorder.Holds([](const Recorder& r) { return !r.batch.empty(); })));
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex_);
         EXPECT_EQ(recorder.batch[0].id, 4001u);
         EXPECT_EQ(recorder.batch[0].signal, "040101001001");
         EXPECT_FLOAT_EQ(recorder.batch[0].value, 20.0f);
@@ -101,7 +115,8 @@ TEST_F(SiteObserverTest, ObserversSeeDevicesBatchesRoundsAndAlarmsOfALimitChange
 
     // The limit drops below the reading: the next round raises the alarm.
     EXPECT_EQ(site.UpdateThresholds(4001, 310, R"({"040101001001": {"HLimit": 15}})"), 0);
-    site.Run(2, {});
+    ASSERT_TRUE(test::RunRoundsUntil(
+        site, recorder.Holds([](const Recorder& r) { return !r.alarms.empty(); })));
     {
         std::lock_guard<std::mutex> lock(recorder.mutex_);
         ASSERT_EQ(recorder.alarms.size(), 1u);
@@ -224,13 +239,16 @@ TEST_F(SiteObserverTest, AlarmsActiveAtExitAreKeptAndNotRaisedTwice) {
     site.AddObserver(&recorder);
     ASSERT_TRUE(site.Start());
     EXPECT_EQ(site.alarms().Active().size(), 1u) << "the active alarm was forgotten";
-    site.Run(2, {});
+    // Two rounds that read 40 to their end: a raise would have been told by then.
+    ASSERT_TRUE(
+        test::RunRoundsUntil(site, recorder.Holds([](const Recorder& r) { return r.done >= 2; })));
     {
         std::lock_guard<std::mutex> lock(recorder.mutex_);
         EXPECT_TRUE(recorder.alarms.empty()) << "raised a second time";
     }
     site.board().SetAnalogInput(1, 20.0f);
-    site.Run(2, {});
+    ASSERT_TRUE(test::RunRoundsUntil(
+        site, recorder.Holds([](const Recorder& r) { return !r.alarms.empty(); })));
     {
         std::lock_guard<std::mutex> lock(recorder.mutex_);
         ASSERT_EQ(recorder.alarms.size(), 1u);

@@ -151,6 +151,11 @@ TEST_F(SiteProgramTest, BadSiteFilesAndBadUsageGiveOneLineAndExitTwo) {
     const Case cases[] = {
         {"run --site " + broken, "qxr-site: " + broken + ": site file does not parse: * Line 2"},
         {"run --site " + absent, "qxr-site: cannot read " + absent + ": No such file"},
+        // The history commands read the same site file, and refuse it alike.
+        {"history export --site " + broken + " --csv",
+         "qxr-site: " + broken + ": site file does not parse: * Line 2"},
+        {"history import --site " + broken,
+         "qxr-site: " + broken + ": site file does not parse: * Line 2"},
         {"run --site " + broken + " --rounds x",
          "qxr-site: --rounds: needs a whole number from 0 to 1000000000, not 'x'"},
         {"run --site " + broken + " --rounds 1.5",

@@ -83,6 +83,11 @@ TEST_F(SiteReloadTest, UnchangedDevicesKeepTheirObjectAndAlarmsChangedOnesStartA
     site.AddObserver(&recorder);
     ASSERT_TRUE(site.Start());
     ASSERT_EQ(site.Run(3, {}), 3);
+    // The raise comes with 4001's first round, which may end after the Run's last line.
+    ASSERT_TRUE(test::RunRoundsUntil(site, [&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return !recorder.alarms.empty();
+    }));
     std::weak_ptr<QXRVDevice> kept = site.DeviceObject(4001);
     std::weak_ptr<QXRVDevice> changed = site.DeviceObject(4002);
     std::weak_ptr<QXRVDevice> removed = site.DeviceObject(4004);
@@ -93,6 +98,7 @@ TEST_F(SiteReloadTest, UnchangedDevicesKeepTheirObjectAndAlarmsChangedOnesStartA
         ASSERT_EQ(recorder.alarms.size(), 1u);  // 4001's limit alarm
         EXPECT_TRUE(recorder.alarms[0].raised);
         recorder.started.clear();
+        recorder.rounds.erase(recorder.rounds.begin() + 1, recorder.rounds.end());
     }
 
     // Reloaded between rounds, from the idle hook, as the service does on SIGHUP.
@@ -124,9 +130,9 @@ TEST_F(SiteReloadTest, UnchangedDevicesKeepTheirObjectAndAlarmsChangedOnesStartA
         EXPECT_EQ(recorder.started, (std::vector<unsigned int>{4002, 4003}));
         // The kept device's alarm neither cleared nor raised again.
         EXPECT_EQ(recorder.alarms.size(), 1u);
-        ASSERT_EQ(recorder.rounds.size(), 6u);
+        ASSERT_EQ(recorder.rounds.size(), 4u);  // the first round, and the three after the reload
         EXPECT_EQ(recorder.rounds[0], (std::vector<unsigned int>{4001, 4002, 4004}));
-        EXPECT_EQ(recorder.rounds[5], (std::vector<unsigned int>{4001, 4002, 4003}));
+        EXPECT_EQ(recorder.rounds[3], (std::vector<unsigned int>{4001, 4002, 4003}));
     }
     EXPECT_EQ(site.alarms().Active().size(), 1u);
     site.Stop();
@@ -168,6 +174,10 @@ TEST_F(SiteReloadTest, AlarmsOfARemovedDeviceOrARemovedLimitClearWithTheReason) 
     site.AddObserver(&view);
     ASSERT_TRUE(site.Start());
     ASSERT_EQ(site.Run(3, {}), 3);
+    ASSERT_TRUE(test::RunRoundsUntil(site, [&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.alarms.size() == 2;
+    }));
     ASSERT_EQ(site.alarms().Active().size(), 2u);
     ASSERT_TRUE(view.HasDevice(4004));
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -21,6 +22,7 @@
 #include "history_command.h"
 #include "site_file.h"
 #include "test_util.h"
+#include "uplink_spool.h"
 
 namespace qxr::site {
 namespace {
@@ -482,6 +484,44 @@ TEST_F(SiteStoreTest, RetentionDeletesByAgeAndBySizeButKeepsActiveAlarms) {
     EXPECT_LT(info.st_size, 3 * 1024 * 1024) << "the space deleted was not given back";
 }
 
+// The uplink's spool lives in the store's file, and is not the store's to cut: a spool over
+// the bound (a long outage) must not make the size retention delete every reading and
+// history record, as it would if it measured the whole file.
+TEST_F(SiteStoreTest, SizeRetentionCountsOnlyTheStoresOwnDataNotTheSpoolBesideIt) {
+    const std::int64_t now_s = SiteStore::NowMs() / 1000;
+    auto store = OpenStore(/*retention_days=*/0, /*max_size_mb=*/1);
+    UplinkSpool spool;
+    std::string error;
+    ASSERT_TRUE(spool.Open(path_, 16 << 20, &error)) << error;
+    std::vector<SpoolMessage> waiting;
+    for (int i = 0; i < 300; ++i) {  // about 3 MiB waiting for the broker
+        SpoolMessage m;
+        m.seq = spool.TakeSeq();
+        m.topic = "qxr/unit/1/s";
+        m.payload = std::string(10000, 'x');
+        waiting.push_back(std::move(m));
+    }
+    ASSERT_TRUE(spool.Write(waiting, {}, &error)) << error;
+    for (int i = 0; i < 1000; ++i)
+        store->AddReading({(now_s - 1000 + i) * 1000, 1, "s", 1.0 * i, ReadingKind::kReading});
+    store->AddHistory(Record(now_s, 1, {1}));
+    store->EnforceRetention();
+    EXPECT_EQ(store->Readings({}).size(), 1000u) << "readings deleted for the spool's size";
+    EXPECT_EQ(store->History(std::nullopt, std::nullopt, std::nullopt).size(), 1u);
+    EXPECT_EQ(store->last_error(), "");
+
+    // The store's own data over the bound still goes, oldest first; the spool is untouched.
+    for (int i = 0; i < 600; ++i)  // about 6 MiB of history
+        store->AddHistory(Record(now_s - 600 + i, 2, std::vector<unsigned char>(10000, 3)));
+    store->EnforceRetention();
+    auto history = store->History(2, std::nullopt, std::nullopt);
+    ASSERT_FALSE(history.empty());
+    EXPECT_LT(history.size(), 110u);
+    EXPECT_EQ(history.back().unix_time, static_cast<std::uint64_t>(now_s - 1));
+    EXPECT_EQ(spool.pending(), 300u);
+    EXPECT_EQ(spool.ReadAfter(0, 1000).size(), 300u);
+}
+
 TEST(HistoryTimeTest, TimesParseAsUtcAndBadOnesAreRefused) {
     struct Case {
         const char* text;
@@ -589,6 +629,30 @@ TEST_F(HistoryExportTest, CsvHoldsTheRowsOfTheFilterInTimeOrder) {
               "2026-12-23T00:00:01.000Z,1001,rectifier,0aff\n");
     records.signal_id = "010101001001";
     EXPECT_EQ(Export(records, 2), "");
+}
+
+// The store keeps a reading as the double its float widens to; the CSV shows the float, as
+// the shortest text that reads back to it.
+TEST_F(HistoryExportTest, AReadingIsTheShortestTextOfItsFloat) {
+    const std::pair<float, const char*> cases[] = {
+        {57.2f, "57.2"},           {0.1f, "0.1"},
+        {2097159.0f, "2097159"},   {std::nextafter(57.2f, 0.0f), "57.199997"},
+        {2097159.2f, "2097159.2"}, {16777216.0f, "16777216"},
+    };
+    std::string expected = "time,data_id,signal_id,value,kind\n";
+    {
+        auto store = OpenStore();
+        std::int64_t t = 1797984010000;
+        for (const auto& [value, text] : cases) {
+            store->AddReading({t, 7, "v", value, ReadingKind::kReading});  // widened, as stored
+            expected += FormatHistoryTime(t) + ",7,v," + text + ",reading\n";
+            t += 1000;
+        }
+        ASSERT_TRUE(store->Flush());
+    }
+    HistoryExportOptions seven;
+    seven.data_id = 7;
+    EXPECT_EQ(Export(seven), expected);
 }
 
 TEST_F(HistoryExportTest, AMissingOrBrokenStoreIsAnErrorNotAnEmptyHistory) {
@@ -785,6 +849,18 @@ TEST_F(HistoryCommandTest, ExportAndImportThroughTheCommandLine) {
               std::string::npos)
         << imported.err;
 
+    // A valid site file whose store cannot be opened: exit 1, not bad usage.
+    const std::string unopened = dir_.File("unopened.json");
+    WriteFile(unopened, R"({"history_file": "h.bin", "store": {"path": "missing/s.db"},
+                           "devices": [{"plugin": "p.so", "type": "T", "data_id": 1}]})");
+    for (const char* command : {"export", "import"}) {
+        std::vector<std::string> args = {command, "--site", unopened};
+        if (args[0] == "export") args.push_back("--csv");
+        Result r = Run(args);
+        EXPECT_EQ(r.status, 1) << command << ": " << r.err;
+        EXPECT_NE(r.err.find(dir_.File("missing/s.db")), std::string::npos) << r.err;
+    }
+
     Result exported = Run({"export", "--site", site_, "--records", "--device", "2", "--csv"});
     EXPECT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(exported.out,
@@ -808,6 +884,11 @@ TEST_F(HistoryCommandTest, ExportAndImportThroughTheCommandLine) {
 
 TEST_F(HistoryCommandTest, BadUsageIsOneLineAndExitTwo) {
     WriteFile(site_, R"({"devices": [{"plugin": "p.so", "type": "T", "data_id": 1}]})");
+    const std::string bad_store = dir_.File("bad-store.json");
+    WriteFile(bad_store, R"({"store": {"retention_dyas": 3},
+                            "devices": [{"plugin": "p.so", "type": "T", "data_id": 1}]})");
+    const std::string bad_device = dir_.File("bad-device.json");
+    WriteFile(bad_device, R"({"devices": [{"plugin": "p.so", "type": "T", "data_id": "one"}]})");
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -821,6 +902,10 @@ TEST_F(HistoryCommandTest, BadUsageIsOneLineAndExitTwo) {
          "--from is after --to"},
         {{"export", "--site", site_, "--records", "--signal", "1", "--csv"}, "have no signal"},
         {{"export", "--site", dir_.File("absent.json"), "--csv"}, "absent.json"},
+        // A site file the host would refuse: its fault, as run and check tell it.
+        {{"export", "--site", bad_store, "--csv"}, "store.retention_dyas: unknown key"},
+        {{"import", "--site", bad_store}, "store.retention_dyas: unknown key"},
+        {{"import", "--site", bad_device}, "devices[0].data_id"},
         {{"export", "--bogus"}, "--bogus"},
         {{"import"}, "import needs --site FILE"},
         {{"frobnicate"}, "frobnicate"},
@@ -838,6 +923,9 @@ TEST_F(HistoryCommandTest, BadUsageIsOneLineAndExitTwo) {
     Result help = Run({"export", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("qxr-site history export --site"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("2 bad usage or a site file that cannot be read or is invalid"),
+              std::string::npos)
+        << help.out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace qxr::site::test {
 
@@ -18,6 +19,24 @@ inline bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& d
         if (std::chrono::steady_clock::now() > end) return false;
         io.restart();
         io.run_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+/// Runs site's rounds, one Run at a time, until done() holds, for at most limit (a bound on a
+/// hung test, not a timing check). Under load a device's round can outlast the interval and
+/// the Run that started it (an alarm waits for the store's synced commit): what the round
+/// tells the observers comes after that Run returned. A test waits for what it checks, not
+/// for a count of rounds.
+template <typename Site>
+bool RunRoundsUntil(Site& site, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        site.Run(1, {});
+        // A device still busy makes Run return at once: no spinning on busy round lines.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }

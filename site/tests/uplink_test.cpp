@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -583,6 +584,61 @@ TEST_F(UplinkBrokerTest, AFullSpoolDropsOldReadingsCountsThemAndKeepsEveryAlarm)
         told = told || line.find(std::to_string(stats.dropped) + " readings were dropped") !=
                            std::string::npos;
     EXPECT_TRUE(told);
+}
+
+// Readings are floats: a payload holds each as the shortest text that reads back to the same
+// float, as the account and the console show it.
+TEST_F(UplinkBrokerTest, PayloadsHoldTheShortestTextOfEachFloat) {
+    TestSubscriber centre(broker_->port(), "qxr/floats/#");
+    ASSERT_TRUE(centre.Start());
+    UplinkSettings settings;
+    ConfigErrors errors;
+    ASSERT_TRUE(ParseUplinkSettings(Section("floats"), ".", &settings, &errors));
+    settings.spool_path = dir_.File("floats.db");
+    Uplink uplink(settings, nullptr, Logger());
+    std::string error;
+    ASSERT_TRUE(uplink.Start(&error)) << error;
+    const std::vector<std::pair<float, std::string>> cases = {
+        {57.2f, "57.2"},           {0.1f, "0.1"},
+        {2097159.0f, "2097159"},   {std::nextafter(57.2f, 0.0f), "57.199997"},
+        {2097159.2f, "2097159.2"}, {16777216.0f, "16777216"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        rule_value r;
+        r.kind = 0;
+        r.signal_id = "01010100100" + std::to_string(i);
+        r.value = cases[i].first;
+        uplink.OnBatch(1001, {r});
+        AlarmEvent e;
+        e.raised = true;
+        e.data_id = 1001;
+        e.signal_id = e.alarm_id = r.signal_id;
+        e.value = cases[i].first;
+        uplink.OnAlarm(e);
+    }
+    ASSERT_TRUE(TestSubscriber::WaitFor([&] {
+        std::size_t events = 0;
+        for (const auto& m : centre.Messages()) events += m.topic == "qxr/floats/alarm/event";
+        return events == cases.size();
+    }));
+    uplink.Stop();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].second);
+        const std::string signal = "01010100100" + std::to_string(i);
+        const std::string value = "\"value\":" + cases[i].second + ",";
+        bool reading = false, alarm = false;
+        for (const auto& m : centre.Messages()) {
+            if (m.payload.find("\"" + signal + "\"") == std::string::npos) continue;
+            bool has = m.payload.find(value) != std::string::npos;
+            if (m.topic == "qxr/floats/1001/" + signal) reading = reading || has;
+            if (m.topic == "qxr/floats/alarm/event") alarm = alarm || has;
+            if (m.topic == "qxr/floats/1001/" + signal || m.topic == "qxr/floats/alarm/event") {
+                EXPECT_TRUE(has) << m.topic << " " << m.payload;
+            }
+        }
+        EXPECT_TRUE(reading);
+        EXPECT_TRUE(alarm);
+    }
 }
 
 // A device a reload took out of the site: its retained state says so, for a centre that

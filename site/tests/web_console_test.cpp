@@ -26,6 +26,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -176,6 +177,53 @@ TEST_F(ConsoleFixture, ReadRoutesAnswerJsonOfTheSite) {
     EXPECT_EQ(csv.content_type.rfind("text/csv", 0), 0u);
     EXPECT_EQ(csv.body, "time,value\n2026-12-23T04:26:40.000Z,230.5\n");
     EXPECT_EQ(Get("/").content_type.rfind("text/html", 0), 0u);
+}
+
+// Readings are floats: each answer shows one as the shortest text that reads back to the same
+// float, never its widened double nor a text cut to a fixed count of digits (which would read
+// back as another float: 57.199997 as 57.2, 2097159.2 as 2097159, 16777216 as 16777220).
+TEST_F(ConsoleFixture, ReadingsAreServedAsTheShortestTextOfTheirFloat) {
+    struct Case {
+        float value;
+        const char* text;
+    } cases[] = {
+        {57.2f, "57.2"},           {0.1f, "0.1"},
+        {2097159.0f, "2097159"},   {std::nextafter(57.2f, 0.0f), "57.199997"},
+        {2097159.2f, "2097159.2"}, {16777216.0f, "16777216"},
+        {-1.5e-7f, "-1.5e-07"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        rule_value voltage;
+        voltage.kind = 0;
+        voltage.signal_id = "020101001001";
+        voltage.meaning = "voltage";
+        voltage.value = c.value;
+        state_.OnBatch(2001, {voltage});
+        const std::string value = std::string("\"value\":") + c.text + ",";
+        EXPECT_NE(Get("/api/site").body.find(value), std::string::npos) << Get("/api/site").body;
+        std::string signals = Get("/api/devices/2001/signals").body;
+        EXPECT_NE(signals.find(value), std::string::npos) << signals;
+        std::string history =
+            Get("/api/history?device=2001&signal=020101001001&from=1797999999000").body;
+        EXPECT_NE(history.find(std::string(",") + c.text + "]]}"), std::string::npos) << history;
+        std::string csv =
+            Get("/api/history?device=2001&signal=020101001001&from=1797999999000&format=csv").body;
+        EXPECT_NE(csv.find(std::string(",") + c.text + "\n", csv.size() - std::strlen(c.text) - 2),
+                  std::string::npos)
+            << csv;
+        AlarmEvent e;
+        e.raised = true;
+        e.data_id = 2001;
+        e.signal_id = "020101001001";
+        e.alarm_id = "020201001001";
+        e.value = c.value;
+        state_.OnAlarm(e);
+        std::string alarms = Get("/api/alarms").body;
+        EXPECT_NE(alarms.find(value), std::string::npos) << alarms;
+        e.raised = false;
+        state_.OnAlarm(e);
+    }
 }
 
 // Each malformed request: its status, and nothing reaches the device.
