@@ -294,17 +294,26 @@ class SiteBusTest : public ::testing::Test {
                port + R"(",
              "config": {"appSetting": {"addr": 1, "baud_rate": 19200}}}]})";
     }
-    void RunSite(int rounds, const std::string& extra = "") {
+    void RunSite(int rounds, const std::string& extra = "", const Site::Hooks& hooks = {},
+                 const std::string& interval = "0.3", bool summary = false) {
         SiteConfig config;
         std::string error;
-        ASSERT_TRUE(ParseSiteFile(SiteText(extra), {dir_.path(), QXR_DRIVER_DIR}, &config, &error))
+        ASSERT_TRUE(ParseSiteFile(SiteText(extra, interval), {dir_.path(), QXR_DRIVER_DIR}, &config,
+                                  &error))
             << error;
         Console console(out_);
         Site site(console, config);
         site.AddObserver(&account_);
         ASSERT_TRUE(site.Start());
-        site.Run(rounds, {});
+        site.Run(rounds, hooks);
+        if (summary) site.WriteSummary("at the end");
         site.Stop();
+    }
+    // Runs the site without back-off and with the summary at the end; the host's account.
+    std::string RunWithSummary(int rounds, const Site::Hooks& hooks,
+                               const std::string& interval = "0.3") {
+        RunSite(rounds, R"("backoff_max_rounds": 0, )", hooks, interval, true);
+        return test::ReadAll(out_);
     }
     // The one value a steady signal was told with (NaN when not exactly one).
     float Told(unsigned int id, const char* signal) {
@@ -410,29 +419,11 @@ TEST_F(SiteBusTest, ANoisyLineGivesNoValidDataAProblemLineAndTheHostsAlarm) {
     hooks.before_round = [this](int round) {
         if (round == 5) line_.With([&] { line_.rectifier().faults.wrong_checksum = false; });
     };
-    SiteConfig config;
-    std::string error;
     // Rounds of 1 s: the round that raises the host's alarm waits for the store's synced
     // commit, which on a busy disk outlasts a 0.3 s round, and each round's outcome counts here.
-    ASSERT_TRUE(ParseSiteFile(SiteText(R"("backoff_max_rounds": 0, )", "1"),
-                              {dir_.path(), QXR_DRIVER_DIR}, &config, &error))
-        << error;
-    {
-        Console console(out_);
-        Site site(console, config);
-        site.AddObserver(&account_);
-        ASSERT_TRUE(site.Start());
-        site.Run(6, hooks);
-        site.WriteSummary("at the end");
-        site.Stop();
-    }
-    // The summary at the end shows the frame check's counts.
-    std::fflush(out_);
-    std::rewind(out_);
     std::string text;
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out_)) > 0;) text.append(chunk, n);
-    std::fseek(out_, 0, SEEK_END);
+    ASSERT_NO_FATAL_FAILURE(text = RunWithSummary(6, hooks, "1"));
+    // The summary at the end shows the frame check's counts.
     EXPECT_NE(text.find("summary  1001 'rectifier': rounds 2 done, 4 no valid data"),
               std::string::npos)
         << text;
@@ -472,26 +463,8 @@ TEST_F(SiteBusTest, ErrorAnswersAloneAreNoValidData) {
         line_.Slave(1).SetException(3, 0x02);
     });
     line_.AlternateExceptions(2);
-    SiteConfig config;
-    std::string error;
-    ASSERT_TRUE(ParseSiteFile(SiteText(R"("backoff_max_rounds": 0, )"),
-                              {dir_.path(), QXR_DRIVER_DIR}, &config, &error))
-        << error;
-    {
-        Console console(out_);
-        Site site(console, config);
-        site.AddObserver(&account_);
-        ASSERT_TRUE(site.Start());
-        site.Run(6, {});
-        site.WriteSummary("at the end");
-        site.Stop();
-    }
-    std::fflush(out_);
-    std::rewind(out_);
     std::string text;
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out_)) > 0;) text.append(chunk, n);
-    std::fseek(out_, 0, SEEK_END);
+    ASSERT_NO_FATAL_FAILURE(text = RunWithSummary(6, {}));
     // The host's alarm has no detail beyond its meaning: the line says it once.
     EXPECT_NE(text.find("ALARM RAISED  "), std::string::npos) << text;
     EXPECT_NE(text.find("signal 129900010010 alarm 129900010010 level 2: no valid data\n"),

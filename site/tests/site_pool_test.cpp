@@ -167,16 +167,7 @@ class SitePoolTest : public ::testing::Test {
     }
 
     // The host's account so far.
-    std::string Text() {
-        std::fflush(out_);
-        std::rewind(out_);
-        std::string text;
-        char chunk[4096];
-        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out_)) > 0;)
-            text.append(chunk, n);
-        std::fseek(out_, 0, SEEK_END);
-        return text;
-    }
+    std::string Text() { return test::ReadAll(out_); }
 
     test::TempDir dir_;
     std::FILE* out_ = nullptr;

@@ -42,13 +42,14 @@ bool RunRoundsUntil(Site& site, const std::function<bool()>& done,
 }
 
 /// The whole of a file written so far (a captured account, say), read from its start (the
-/// rewind writes out what is still buffered).
+/// rewind writes out what is still buffered); left at its end, so that writing may go on.
 inline std::string ReadAll(std::FILE* file) {
     std::rewind(file);
     std::string text;
     char buffer[4096];
     std::size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    std::fseek(file, 0, SEEK_END);
     return text;
 }
 

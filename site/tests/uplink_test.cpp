@@ -293,6 +293,23 @@ class UplinkBrokerTest : public ::testing::Test {
         s["backoff_max_seconds"] = 1;
         return s;
     }
+    // An uplink of its own for unit, with its spool in the test's folder, connected or not.
+    std::unique_ptr<Uplink> StartUplink(const std::string& unit) {
+        UplinkSettings settings;
+        ConfigErrors errors;
+        if (!ParseUplinkSettings(Section(unit), ".", &settings, &errors)) {
+            ADD_FAILURE() << "the uplink section of " << unit << " was refused";
+            return nullptr;
+        }
+        settings.spool_path = dir_.File(unit + ".db");
+        auto uplink = std::make_unique<Uplink>(settings, nullptr, Logger());
+        std::string error;
+        if (!uplink->Start(&error)) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        return uplink;
+    }
     Uplink::Logger Logger() {
         return [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(lines_mutex_);
@@ -644,14 +661,9 @@ TEST_F(UplinkBrokerTest, PayloadsHoldTheShortestTextOfEachFloat) {
 // A device a reload took out of the site: its retained state says so, for a centre that
 // subscribes later too, and the other devices keep theirs.
 TEST_F(UplinkBrokerTest, ARemovedDeviceLeavesARetainedRemovedState) {
-    Json::Value section = Section("gone");
-    UplinkSettings settings;
-    ConfigErrors errors;
-    ASSERT_TRUE(ParseUplinkSettings(section, ".", &settings, &errors));
-    settings.spool_path = dir_.File("gone.db");
-    Uplink uplink(settings, nullptr, Logger());
-    std::string error;
-    ASSERT_TRUE(uplink.Start(&error)) << error;
+    std::unique_ptr<Uplink> started = StartUplink("gone");
+    ASSERT_TRUE(started);
+    Uplink& uplink = *started;
     for (unsigned int id : {1001u, 1002u}) {
         DeviceSpec spec;
         spec.name = "meter-" + std::to_string(id);
@@ -680,14 +692,9 @@ TEST_F(UplinkBrokerTest, ARemovedDeviceLeavesARetainedRemovedState) {
 // An alarm the site took over from its store at start stays in the retained active set when
 // the next alarm is raised: before, the set held only the alarms of this run.
 TEST_F(UplinkBrokerTest, AnAlarmTakenOverAtStartStaysInTheRetainedActiveSet) {
-    Json::Value section = Section("kept");
-    UplinkSettings settings;
-    ConfigErrors errors;
-    ASSERT_TRUE(ParseUplinkSettings(section, ".", &settings, &errors));
-    settings.spool_path = dir_.File("kept.db");
-    Uplink uplink(settings, nullptr, Logger());
-    std::string error;
-    ASSERT_TRUE(uplink.Start(&error)) << error;
+    std::unique_ptr<Uplink> started = StartUplink("kept");
+    ASSERT_TRUE(started);
+    Uplink& uplink = *started;
     AlarmEvent old;
     old.raised = true;
     old.data_id = 4001;

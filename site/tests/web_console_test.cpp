@@ -719,16 +719,17 @@ TEST_F(ConsoleFixture, TlsServesHttpsOnlyAndMarksTheCookieSecure) {
     EXPECT_TRUE(secure_cookie);
 }
 
-// With descriptors exhausted (a limit of 40 and 60 idle connections) the server neither
-// spins nor stops answering. Run in a child process: the limit is the process's.
-TEST(ConsoleServerLimits, ExhaustedDescriptorsBackOffAndKeepServing) {
+// A console server in a child process under a descriptor limit of its own (the limit is the
+// process's); with take_all, every descriptor but one is then taken, as by another part of
+// the process. The child's pid (the caller kills it), or -1; *port is the server's.
+pid_t ServeInAChild(rlim_t descriptors, bool take_all, unsigned short* port) {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return -1;
     pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return -1;
     if (child == 0) {
         close(ready[0]);
-        rlimit limit{40, 40};
+        rlimit limit{descriptors, descriptors};
         setrlimit(RLIMIT_NOFILE, &limit);
         ConsoleState state;
         ConsoleAuth auth("");
@@ -738,15 +739,32 @@ TEST(ConsoleServerLimits, ExhaustedDescriptorsBackOffAndKeepServing) {
         ConsoleServer server(api, state, options);
         std::string error;
         if (!server.Start(&error)) _exit(3);
-        unsigned short port = server.port();
-        (void)!write(ready[1], &port, sizeof port);
-        sleep(20);  // the parent kills it sooner
+        if (take_all) {
+            std::vector<int> taken;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            if (taken.empty()) _exit(4);
+            close(taken.back());
+        }
+        unsigned short bound = server.port();
+        (void)!write(ready[1], &bound, sizeof bound);
+        sleep(30);  // the parent kills it sooner
         _exit(0);
     }
     close(ready[1]);
-    unsigned short port = 0;
-    ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    bool told = read(ready[0], port, sizeof *port) == static_cast<ssize_t>(sizeof *port);
     close(ready[0]);
+    if (told) return child;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// With descriptors exhausted (a limit of 40 and 60 idle connections) the server neither
+// spins nor stops answering. Run in a child process: the limit is the process's.
+TEST(ConsoleServerLimits, ExhaustedDescriptorsBackOffAndKeepServing) {
+    unsigned short port = 0;
+    pid_t child = ServeInAChild(40, false, &port);
+    ASSERT_GT(child, 0);
     std::vector<int> idle;
     for (int i = 0; i < 60; ++i) {
         int fd = Connect(port);
@@ -787,36 +805,9 @@ TEST(ConsoleServerLimits, ExhaustedDescriptorsBackOffAndKeepServing) {
 // no connection waiting. Each client still gets its status line at once; before, the server
 // gave its reserve back and blocked in an accept until the next client came.
 TEST(ConsoleServerLimits, ClientsGetAnAnswerWhileTheProcessHasNoDescriptorLeft) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        rlimit limit{64, 64};
-        setrlimit(RLIMIT_NOFILE, &limit);
-        ConsoleState state;
-        ConsoleAuth auth("");
-        ConsoleApi api(state, auth, state, {}, {});
-        ConsoleServer::Options options;
-        options.request_timeout = 30.0;
-        ConsoleServer server(api, state, options);
-        std::string error;
-        if (!server.Start(&error)) _exit(3);
-        // Every descriptor but one taken, as by another part of the process.
-        std::vector<int> taken;
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-        if (taken.empty()) _exit(4);
-        close(taken.back());
-        unsigned short port = server.port();
-        (void)!write(ready[1], &port, sizeof port);
-        sleep(30);  // the parent kills it sooner
-        _exit(0);
-    }
-    close(ready[1]);
     unsigned short port = 0;
-    ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    close(ready[0]);
+    pid_t child = ServeInAChild(64, true, &port);
+    ASSERT_GT(child, 0);
     std::vector<int> idle;
     for (int i = 0; i < 3; ++i) {
         int fd = Connect(port);
