@@ -805,6 +805,10 @@ TEST(ConsoleServerLimits, ExhaustedDescriptorsBackOffAndKeepServing) {
 // no connection waiting. Each client still gets its status line at once; before, the server
 // gave its reserve back and blocked in an accept until the next client came.
 TEST(ConsoleServerLimits, ClientsGetAnAnswerWhileTheProcessHasNoDescriptorLeft) {
+#ifdef QXR_UNDEFINED_SANITIZER
+    GTEST_SKIP() << "the undefined-behaviour sanitizer needs a free descriptor for its own "
+                    "checks; the plain and thread-sanitizer builds run this case";
+#endif
     unsigned short port = 0;
     pid_t child = ServeInAChild(64, true, &port);
     ASSERT_GT(child, 0);
