@@ -25,6 +25,7 @@
 #include "number_text.h"
 #include "site.h"
 #include "site_file.h"
+#include "site_store.h"
 
 namespace qxr::site {
 namespace {
@@ -71,17 +72,10 @@ std::string JsonString(const std::string& text) {
 // Readings are floats: their shortest float text, not that of the widened double.
 std::string JsonNumber(float value) { return std::isfinite(value) ? FormatNumber(value) : "null"; }
 
-// UTC with milliseconds: "2026-12-23T18:04:05.123Z".
+// UTC with milliseconds, as the store's history gives it: "2026-12-23T18:04:05.123Z".
 std::string IsoTime(std::chrono::system_clock::time_point t) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
+    return FormatHistoryTime(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
 std::string Now() { return IsoTime(std::chrono::system_clock::now()); }

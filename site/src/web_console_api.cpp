@@ -12,6 +12,7 @@
 
 #include "config_error.h"
 #include "number_text.h"
+#include "site_store.h"
 #include "web_console_assets.h"
 #include "web_console_json.h"
 
@@ -194,17 +195,6 @@ std::string CookieValue(const std::string& header, const std::string& name) {
         pos = end + 1;
     }
     return "";
-}
-
-std::string FormatUtc(std::int64_t ms) {
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
 }
 
 const char kSessionCookie[] = "qxr_session";
@@ -672,7 +662,7 @@ ConsoleResponse ConsoleApi::History(const std::map<std::string, std::string>& qu
         std::string body = "time,value\n";
         body.reserve(points.size() * 40 + 16);
         for (const ConsoleHistoryPoint& p : points)
-            body += FormatUtc(p.time_ms) + "," +
+            body += FormatHistoryTime(p.time_ms) + "," +
                     (std::isfinite(p.value) ? FormatNumber(p.value) : std::string()) + "\n";
         response.content_type = "text/csv; charset=utf-8";
         response.body = std::move(body);
