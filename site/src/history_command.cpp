@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "number_text.h"
 #include "site_store.h"
 
 namespace qxr::site {
@@ -128,8 +129,8 @@ int RunHistoryCommand(int argc, char** argv, std::FILE* out, std::FILE* err) {
     HistoryImportResult result;
     int status = ImportHistoryFile(file, settings, &result, &error);
     if (status == 1) return failure(error);
-    std::fprintf(err, "qxr-site: %zu record%s read from %s, %lld new in the store %s\n",
-                 result.read, result.read == 1 ? "" : "s", file.c_str(), result.added,
+    std::fprintf(err, "qxr-site: %s read from %s, %lld new in the store %s\n",
+                 Counted(result.read, "record").c_str(), file.c_str(), result.added,
                  settings.path.c_str());
     if (status == 3)
         std::fprintf(err, "qxr-site: import stopped at %s; the records before it are imported\n",

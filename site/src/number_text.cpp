@@ -20,4 +20,8 @@ std::string Shortest(T value) {
 std::string FormatNumber(float value) { return Shortest(value); }
 std::string FormatNumber(double value) { return Shortest(value); }
 
+std::string Counted(unsigned long long n, const std::string& what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 }  // namespace qxr::site

@@ -10,4 +10,7 @@ namespace qxr::site {
 std::string FormatNumber(float value);
 std::string FormatNumber(double value);
 
+/// A count with its noun, plural unless one: "1 round", "2 rounds", "0 records".
+std::string Counted(unsigned long long n, const std::string& what);
+
 }  // namespace qxr::site

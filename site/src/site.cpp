@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "number_text.h"
 #include "qxrdevice/HttpTool.h"
 #include "qxrdevice/PMBusProtocol.h"
 #include "qxrdevice/QXRAIDevice.h"
@@ -84,11 +85,6 @@ std::string Duration(double s) {
     else
         out << FormatNumber(std::round(s * 10.0) / 10.0) << " s";
     return out.str();
-}
-
-// "1 round", "2 rounds".
-std::string Counted(std::uint64_t n, const std::string& what) {
-    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ double UncutBytes(sqlite3* db) {
     if (names.ok() && pages.ok()) {
         double bytes = 0;
         while (names.Step()) {
+            pages.Reset();
             pages.Text(1, names.ColText(0));
-            if (sqlite3_step(pages.get()) == SQLITE_ROW) bytes += pages.ColReal(0);
-            sqlite3_reset(pages.get());
+            if (pages.Step()) bytes += pages.ColReal(0);
         }
         return bytes;
     }

@@ -298,10 +298,8 @@ std::string AlarmMembers(const AlarmEvent& e) {
 void Uplink::OnAlarmTakenOver(const AlarmEvent& e, std::int64_t since_ms) {
     // Only into the active set: the retained set of the last run still holds it, and the
     // next raise or clear publishes the set with it.
-    auto since = since_ms != 0
-                     ? std::chrono::system_clock::time_point(std::chrono::milliseconds(since_ms))
-                     : std::chrono::system_clock::now();
-    std::string entry = "{" + AlarmMembers(e) + ",\"since\":" + JsonString(IsoTime(since)) + "}";
+    std::string since = since_ms != 0 ? FormatHistoryTime(since_ms) : Now();
+    std::string entry = "{" + AlarmMembers(e) + ",\"since\":" + JsonString(since) + "}";
     std::lock_guard<std::mutex> lock(mutex_);
     active_[std::make_tuple(e.data_id, e.signal_id, e.alarm_id, e.index)] = std::move(entry);
 }
