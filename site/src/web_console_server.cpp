@@ -513,6 +513,8 @@ void ConsoleServer::Core::OnAccept(boost::system::error_code ec, tcp::socket soc
         // accepting again. The accept must not wait: the error comes with no connection
         // queued as well, and a blocking accept would hold this thread until a client came.
         ++backoffs;
+        // Without the reserve it is not known whether a client waits: make room as before.
+        bool client_waiting = reserve_fd < 0;
         if (reserve_fd >= 0) {
             ::close(reserve_fd);
             reserve_fd = -1;
@@ -527,9 +529,13 @@ void ConsoleServer::Core::OnAccept(boost::system::error_code ec, tcp::socket soc
                 asio::write(turned_away, asio::buffer(answer), ignored);
                 turned_away.shutdown(tcp::socket::shutdown_both, ignored);
                 ++shed;
+                client_waiting = true;
             }
         }
-        MakeRoom();
+        // Room for the clients that come, only when one was there: with none queued the
+        // descriptors went elsewhere, and shedding would close a connection in the middle of
+        // its first request, every retry.
+        if (client_waiting) MakeRoom();
         retry.expires_after(std::chrono::milliseconds(100));
         retry.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
             if (wait_ec || self->stopping) return;
